@@ -1,0 +1,37 @@
+#pragma once
+// Cuts the byte stream into frames: 0xFA, exactly 9 payload bytes, 0xFB.
+// There is no length, checksum or escaping; inside a frame 0xFA is payload and
+// 0xFB always ends it.
+#include <array>
+#include <cstdint>
+
+inline constexpr uint8_t kFrameStart = 0xFA;
+inline constexpr uint8_t kFrameEnd = 0xFB;
+inline constexpr uint32_t kPayloadSize = 9;
+
+class CFramer {
+public:
+    // Feeds one byte. Returns true when the byte completes a frame; the
+    // payload is then Payload()[0..8] and stays valid until the next call.
+    bool Step(uint8_t b);
+
+    const uint8_t* Payload() const { return m_byFrameBuf.data(); }
+
+    // Window initialisation: hunting, nothing collected. The counters are
+    // diagnostics only and keep running.
+    void Reset();
+
+    // Read-only diagnostics; they change nothing of the framing.
+    uint64_t FramesCompleted() const { return m_nFramesCompleted; }
+    // An end byte after a wrong number of payload bytes, or an overlong frame
+    // left at its tenth payload byte.
+    uint64_t FramesDropped() const { return m_nFramesDropped; }
+
+    uint8_t m_bInFrame = 0;      // 0 hunting, nonzero collecting
+    uint32_t m_nFrameLen = 0;    // payload bytes collected (0..10)
+    std::array<uint8_t, 10> m_byFrameBuf{};  // only the first 10 are ever written
+
+private:
+    uint64_t m_nFramesCompleted = 0;
+    uint64_t m_nFramesDropped = 0;
+};

@@ -1,0 +1,28 @@
+#pragma once
+// The window's stream ring: bytes taken from the link ring wait here until
+// the frame loop hands them to the framer.
+#include <array>
+#include <cstdint>
+
+class CStreamRing {
+public:
+    static constexpr uint32_t kSize = 40000;
+
+    // No room test: the only writer appends at most one link batch (1024
+    // bytes) and the frame loop empties the ring before the batch handler
+    // returns, so at most 1024 of the 40000 slots are ever in use.
+    void WriteStreamByte(uint8_t b);
+
+    // Callers test m_nStreamPending first; the ring does not.
+    uint8_t ReadStreamByte();
+
+    // Window initialisation: empty ring, both positions at 0.
+    void Reset();
+
+    // A position is reduced modulo kSize right before use and advanced right
+    // after, so between uses it may stand at kSize.
+    uint32_t m_nStreamPending = 0;
+    uint32_t m_nStreamWrite = 0;
+    uint32_t m_nStreamRead = 0;
+    std::array<uint8_t, kSize> m_byStreamBuf{};
+};
