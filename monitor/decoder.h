@@ -62,7 +62,13 @@ struct FrameReading {
 FrameReading DecodeFrame(const uint8_t* payload, DecoderCounters& counters, uint8_t& bBeatSeen);
 
 // BCD helpers, exposed for the simulator and the tests.
-uint32_t DecodeBcd2(uint8_t high, uint8_t low);  // 0..16665
-uint32_t DecodeBcd1(uint8_t b);                  // 0..165
-uint8_t EncodeBcd1(uint32_t value);              // value 0..99
+inline uint32_t DecodeBcd2(uint8_t high, uint8_t low) {  // 0..16665
+    return (high >> 4) * 1000u + (high & 0x0Fu) * 100u + (low >> 4) * 10u + (low & 0x0Fu);
+}
+inline uint32_t DecodeBcd1(uint8_t b) {  // 0..165
+    return (b >> 4) * 10u + (b & 0x0Fu);
+}
+// Values outside the range keep only their low decimal digits (value % 100,
+// value % 10000), so an encoder never produces a nibble above 9.
+uint8_t EncodeBcd1(uint32_t value);                            // value 0..99
 void EncodeBcd2(uint32_t value, uint8_t& high, uint8_t& low);  // value 0..9999

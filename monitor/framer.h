@@ -11,15 +11,54 @@ inline constexpr uint32_t kPayloadSize = 9;
 
 class CFramer {
 public:
+    static constexpr uint32_t kFrameBufSize = 10;  // nine payload bytes and the overrun byte
+
     // Feeds one byte. Returns true when the byte completes a frame; the
     // payload is then Payload()[0..8] and stays valid until the next call.
-    bool Step(uint8_t b);
+    //
+    // A start byte counts only while hunting, so a frame whose end byte was
+    // lost is left at its tenth payload byte (that byte is usually the next
+    // frame's start byte) and everything up to the following start byte is
+    // discarded: one lost end byte costs two frames, never a misframed one.
+    bool Step(uint8_t b) {
+        if (m_bInFrame == 0) {
+            if (b == kFrameStart) {
+                m_nFrameLen = 0;
+                m_bInFrame = 1;
+            }
+            return false;
+        }
+        if (b == kFrameEnd) {
+            const bool complete = m_nFrameLen == kPayloadSize;
+            m_nFrameLen = 0;
+            m_bInFrame = 0;
+            if (complete) {
+                ++m_nFramesCompleted;
+            } else {
+                ++m_nFramesDropped;
+            }
+            return complete;
+        }
+        // The state is public; a length that somebody left at 10 while
+        // collecting must not write past the buffer.
+        if (m_nFrameLen < kFrameBufSize) m_byFrameBuf[m_nFrameLen] = b;
+        ++m_nFrameLen;
+        if (m_nFrameLen >= kFrameBufSize) {
+            m_nFrameLen = kFrameBufSize;
+            m_bInFrame = 0;
+            ++m_nFramesDropped;
+        }
+        return false;
+    }
 
     const uint8_t* Payload() const { return m_byFrameBuf.data(); }
 
     // Window initialisation: hunting, nothing collected. The counters are
     // diagnostics only and keep running.
-    void Reset();
+    void Reset() {
+        m_bInFrame = 0;
+        m_nFrameLen = 0;
+    }
 
     // Read-only diagnostics; they change nothing of the framing.
     uint64_t FramesCompleted() const { return m_nFramesCompleted; }
@@ -29,7 +68,7 @@ public:
 
     uint8_t m_bInFrame = 0;      // 0 hunting, nonzero collecting
     uint32_t m_nFrameLen = 0;    // payload bytes collected (0..10)
-    std::array<uint8_t, 10> m_byFrameBuf{};  // only the first 10 are ever written
+    std::array<uint8_t, kFrameBufSize> m_byFrameBuf{};  // only the first 10 are ever written
 
 private:
     uint64_t m_nFramesCompleted = 0;

@@ -11,13 +11,28 @@ public:
     // No room test: the only writer appends at most one link batch (1024
     // bytes) and the frame loop empties the ring before the batch handler
     // returns, so at most 1024 of the 40000 slots are ever in use.
-    void WriteStreamByte(uint8_t b);
+    void WriteStreamByte(uint8_t b) {
+        m_nStreamWrite %= kSize;
+        ++m_nStreamPending;
+        m_byStreamBuf[m_nStreamWrite] = b;
+        ++m_nStreamWrite;
+    }
 
     // Callers test m_nStreamPending first; the ring does not.
-    uint8_t ReadStreamByte();
+    uint8_t ReadStreamByte() {
+        m_nStreamRead %= kSize;
+        --m_nStreamPending;
+        const uint8_t b = m_byStreamBuf[m_nStreamRead];
+        ++m_nStreamRead;
+        return b;
+    }
 
     // Window initialisation: empty ring, both positions at 0.
-    void Reset();
+    void Reset() {
+        m_nStreamPending = 0;
+        m_nStreamWrite = 0;
+        m_nStreamRead = 0;
+    }
 
     // A position is reduced modulo kSize right before use and advanced right
     // after, so between uses it may stand at kSize.
