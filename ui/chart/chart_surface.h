@@ -1,0 +1,72 @@
+#pragma once
+// The strip chart keeps its own pixels: a repaint copies them to the screen
+// instead of blackening the panels, so an expose or a restore from the
+// taskbar never wipes the trace. The panels start black.
+#include <QImage>
+#include <QPen>
+#include <QRect>
+
+#include "monitor/chart_step.h"
+
+class QPainter;
+
+// A ChartRect (right and bottom excluded) as a QRect.
+inline QRect ToQRect(const ChartRect& r) {
+    return QRect(r.left, r.top, r.right - r.left, r.bottom - r.top);
+}
+
+class CChartSurface {
+public:
+    // The client-area rectangle the surface covers: both panels and the
+    // strip between them. Only the panels themselves are ever painted or shown.
+    static QRect Area() { return ToQRect(kUpperPanel).united(ToQRect(kLowerPanel)); }
+    static QRect UpperPanel() { return ToQRect(kUpperPanel); }
+    static QRect LowerPanel() { return ToQRect(kLowerPanel); }
+
+    CChartSurface();
+
+    // Paints chart steps with one QPainter and one set of pens and brush,
+    // made when the batch opens and released when it closes; the window
+    // opens one per delivered batch of bytes. Drawing is clipped to the two
+    // panels so a 2-pixel pen on a band edge never marks the dialog around them.
+    // Only one batch may be open on a surface at a time.
+    class Batch {
+    public:
+        explicit Batch(CChartSurface& surface);
+        ~Batch();
+        Batch(const Batch&) = delete;
+        Batch& operator=(const Batch&) = delete;
+
+        // Paints one step: the start-clear fill if any, the erase column,
+        // the trace segment. Returns the client rectangle it may have changed
+        // (empty if none), for QWidget::update(rect).
+        QRect Step(const ChartStep& step);
+
+        // Everything the batch's steps changed so far.
+        QRect Dirty() const { return m_dirty; }
+
+    private:
+        QPainter* m_painter;  // owned; QPainter is not movable, so held by pointer
+        QPen m_penTrace;
+        QPen m_penErase;
+        QBrush m_brushClear;
+        QRect m_dirty;
+    };
+
+    // One step on its own; a batch of one.
+    QRect PaintStep(const ChartStep& step);
+
+    // Copies the panels' pixels that fall inside exposed (client coordinates)
+    // onto a widget's painter; meant for paintEvent.
+    void PaintOnto(QPainter& painter, const QRect& exposed) const;
+
+    // Colour of the client pixel (x, y) as 0xAARRGGBB; a point outside
+    // Area() reads as 0.
+    QRgb PixelAt(int x, int y) const;
+
+    // The pixels of Area(); its top-left pixel is Area().topLeft().
+    const QImage& Image() const { return m_image; }
+
+private:
+    QImage m_image;
+};
