@@ -1,0 +1,276 @@
+// oxidesk-decode end to end: the built executable on real files, standard
+// input and a raw capture, with its exit codes and messages.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+const Bytes kWorkedExample = {0x00, 0xFA, 0x12, 0x34, 0x00, 0x72, 0x00,
+                              0x98, 0x05, 0x03, 0x43, 0xFB, 0xFB, 0x07};
+const std::string kWorkedExampleLine =
+    R"({"arrows":"-","beat":true,"frame":1,"heart_rate":"72","signal":5,"spo2":"98",)"
+    R"("status":"Measuring","wave":1234,"wave_gain":"3"})";
+
+struct Result {
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+
+    std::vector<std::string> OutLines() const {
+        std::vector<std::string> lines;
+        std::istringstream in(out);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+};
+
+class DecodeTool : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/oxidesk-decode-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    fs::path WriteFile(const std::string& name, const Bytes& bytes) {
+        const fs::path p = dir / name;
+        std::ofstream(p, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<long>(bytes.size()));
+        return p;
+    }
+
+    static std::string ReadText(const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
+    // Runs the tool with stdin from stdinFile (or /dev/null); output goes to
+    // files, so a large output can never block the child.
+    Result Run(const std::vector<std::string>& args, const fs::path& stdinFile = "/dev/null") {
+        const fs::path outPath = dir / "stdout.txt";
+        const fs::path errPath = dir / "stderr.txt";
+        std::vector<std::string> argv{OXIDESK_DECODE_EXE};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char*> cargv;
+        for (auto& a : argv) cargv.push_back(a.data());
+        cargv.push_back(nullptr);
+
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int in = ::open(stdinFile.c_str(), O_RDONLY);
+            const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (in < 0 || out < 0 || err < 0) ::_exit(127);
+            ::dup2(in, STDIN_FILENO);
+            ::dup2(out, STDOUT_FILENO);
+            ::dup2(err, STDERR_FILENO);
+            ::execv(cargv[0], cargv.data());
+            ::_exit(127);
+        }
+        Result r;
+        int status = 0;
+        EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+        r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        r.out = ReadText(outPath);
+        r.err = ReadText(errPath);
+        return r;
+    }
+
+    fs::path dir;
+};
+
+std::string Summary(uint64_t bytes, uint64_t frames, uint64_t dropped) {
+    return "oxidesk-decode: " + std::to_string(bytes) + " bytes read, " + std::to_string(frames) +
+           " frames decoded, " + std::to_string(dropped) + " frames dropped\n";
+}
+
+Bytes Frame(uint8_t wave, uint8_t status) {
+    return {0xFA, 0x00, wave, 0x00, 0x72, 0x00, 0x98, 0x05, 0x03, status, 0xFB};
+}
+
+TEST_F(DecodeTool, WorkedExampleFromStandardInputGivesOneLine) {
+    const Result r = Run({}, WriteFile("in.bin", kWorkedExample));
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, kWorkedExampleLine + "\n");
+    EXPECT_EQ(r.err, Summary(14, 1, 0));
+}
+
+struct SourceRow {
+    std::string name;
+    bool useFileArgument;
+    bool dashForStdin;
+};
+
+void PrintTo(const SourceRow& row, std::ostream* os) { *os << row.name; }
+
+class DecodeToolSources : public DecodeTool, public ::testing::WithParamInterface<SourceRow> {};
+
+TEST_P(DecodeToolSources, SameOutputWhereverTheBytesComeFrom) {
+    const fs::path in = WriteFile("in.bin", kWorkedExample);
+    std::vector<std::string> args;
+    if (GetParam().useFileArgument) args.push_back(in.string());
+    if (GetParam().dashForStdin) args.push_back("-");
+    const Result r = Run(args, GetParam().useFileArgument ? fs::path("/dev/null") : in);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, kWorkedExampleLine + "\n");
+    EXPECT_EQ(r.err, Summary(14, 1, 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(DecodeTool, DecodeToolSources,
+                         ::testing::Values(SourceRow{"file_argument", true, false},
+                                           SourceRow{"dash_reads_stdin", false, true},
+                                           SourceRow{"no_argument_reads_stdin", false, false}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(DecodeTool, StatsOnlyPrintsNoFrames) {
+    const Result r = Run({"--stats-only", WriteFile("in.bin", kWorkedExample).string()});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, Summary(14, 1, 0));
+}
+
+TEST_F(DecodeTool, EmptyFileDecodesNothing) {
+    const Result r = Run({WriteFile("empty.bin", {}).string()});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, Summary(0, 0, 0));
+}
+
+TEST_F(DecodeTool, LongInputKeepsDecoderStateAcrossReadsAndCountsDrops) {
+    // 3000 frames (33000 bytes, many reads) with one overlong and one short
+    // frame in the middle; frames split across read boundaries must count.
+    Bytes in;
+    for (int i = 0; i < 3000; ++i) {
+        if (i == 1500) {
+            const Bytes overlong = {0xFA, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 0xFB};
+            const Bytes shortFrame = {0xFA, 1, 2, 0xFB};
+            in.insert(in.end(), overlong.begin(), overlong.end());
+            in.insert(in.end(), shortFrame.begin(), shortFrame.end());
+        }
+        const Bytes f = Frame(static_cast<uint8_t>(i % 100), 0x13);
+        in.insert(in.end(), f.begin(), f.end());
+    }
+    const Result r = Run({WriteFile("long.bin", in).string()});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.err, Summary(in.size(), 3000, 2));
+    const auto lines = r.OutLines();
+    ASSERT_EQ(lines.size(), 3000u);
+    EXPECT_NE(lines[0].find(R"("frame":1,)"), std::string::npos);
+    EXPECT_NE(lines[2999].find(R"("frame":3000,)"), std::string::npos);
+    // Hold logic over the run of motion frames: frame 67 blanks, 93 shows.
+    EXPECT_NE(lines[65].find(R"("heart_rate":"72")"), std::string::npos) << lines[65];
+    EXPECT_NE(lines[66].find(R"("heart_rate":"   ")"), std::string::npos) << lines[66];
+    EXPECT_NE(lines[92].find(R"("heart_rate":"72")"), std::string::npos) << lines[92];
+    // Arrow animation: the twelfth frame shows the first mark.
+    EXPECT_NE(lines[10].find(R"("arrows":"-")"), std::string::npos);
+    EXPECT_NE(lines[11].find(R"("arrows":">")"), std::string::npos);
+}
+
+TEST_F(DecodeTool, RawOutCapturesEveryByteUnchanged) {
+    std::mt19937 rng(42);
+    std::uniform_int_distribution<int> byte(0, 255);
+    Bytes in;
+    for (int i = 0; i < 5000; ++i) {
+        const Bytes f = Frame(static_cast<uint8_t>(i), 0x43);
+        in.insert(in.end(), f.begin(), f.end());
+        for (int k = byte(rng) % 4; k > 0; --k) in.push_back(static_cast<uint8_t>(byte(rng)));
+    }
+    const fs::path capture = dir / "capture.bin";
+    const Result r = Run({"--stats-only", "--raw-out", capture.string()}, WriteFile("in.bin", in));
+    EXPECT_EQ(r.exitCode, 0);
+    const std::string captured = ReadText(capture);
+    EXPECT_EQ(Bytes(captured.begin(), captured.end()), in);
+
+    // Replaying the capture decodes the same frames.
+    const Result replay = Run({"--stats-only", capture.string()});
+    EXPECT_EQ(replay.exitCode, 0);
+    EXPECT_EQ(replay.err, r.err);
+}
+
+TEST_F(DecodeTool, RawOutThatCannotBeOpenedIsAnIoError) {
+    const Result r = Run({"--raw-out", (dir / "no-such-dir" / "capture.bin").string(),
+                          WriteFile("in.bin", kWorkedExample).string()});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("capture.bin"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("No such file or directory"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+}
+
+TEST_F(DecodeTool, MissingFileIsAnIoErrorNamingTheFile) {
+    const Result r = Run({(dir / "missing.bin").string()});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("missing.bin"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("No such file or directory"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+}
+
+TEST_F(DecodeTool, DirectoryIsAnIoError) {
+    const Result r = Run({dir.string()});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find(dir.string()), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Is a directory"), std::string::npos) << r.err;
+}
+
+TEST_F(DecodeTool, UnreadableFileIsAnIoError) {
+    // The tests may run as root, who reads any file whatever its mode; a
+    // dangling link fails to open for everyone.
+    fs::create_symlink(dir / "nowhere", dir / "dangling");
+    const Result r = Run({(dir / "dangling").string()});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("dangling"), std::string::npos) << r.err;
+}
+
+struct UsageRow {
+    std::string name;
+    std::vector<std::string> args;
+};
+
+void PrintTo(const UsageRow& row, std::ostream* os) { *os << row.name; }
+
+class DecodeToolUsage : public DecodeTool, public ::testing::WithParamInterface<UsageRow> {};
+
+TEST_P(DecodeToolUsage, BadUsageIsOneLineAndExitTwo) {
+    const Result r = Run(GetParam().args);
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.out, "");
+    ASSERT_FALSE(r.err.empty());
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    EXPECT_EQ(r.err.rfind("oxidesk-decode: ", 0), 0u) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DecodeTool, DecodeToolUsage,
+    ::testing::Values(UsageRow{"unknown_option", {"--bogus"}},
+                      UsageRow{"two_files", {"a.bin", "b.bin"}},
+                      UsageRow{"raw_out_without_value", {"--raw-out"}},
+                      UsageRow{"raw_out_empty_value", {"--raw-out="}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(DecodeTool, HelpNamesTheKeysAndExitCodes) {
+    const Result r = Run({"--help"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out.rfind("Usage: oxidesk-decode", 0), 0u) << r.out;
+    for (const char* word : {"--stats-only", "--raw-out", "heart_rate", "wave_gain", "Exit status",
+                             "0  ", "1  ", "2  "}) {
+        EXPECT_NE(r.out.find(word), std::string::npos) << word;
+    }
+}
+
+}  // namespace
