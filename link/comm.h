@@ -9,9 +9,22 @@
 // reader and read by the owner, never at the same time: the reader is blocked
 // in SendCommData while the owner drains them. m_bConnected is atomic because
 // the owner clears it while the reader polls it.
+//
+// A device that hangs up (unplugged adapter, closed pseudo-terminal) does not
+// end the link: m_bConnected stays 1, the reader closes the dead descriptor,
+// delivers nothing, and reopens the port about twice a second until it is
+// back or the link is closed. OpenPort takes its port number, device override
+// and notify target once; SetPortParams while connected only affects the
+// next OPEN.
+//
+// ClosePort ends the reader by waking it and cancelling a pending delivery,
+// then joins it; no thread is ever killed and no descriptor is used after it
+// was closed.
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -35,8 +48,14 @@ public:
     void SetNotifyWindow(CCommNotify* notify);
     BOOL InitEvents();   // makes the reader's wake descriptor
     BOOL OpenPort();     // FALSE: nothing open, no thread, nothing leaked
-    BOOL SetupDCB();
-    BOOL ClosePort();    // TRUE; nothing at all when not connected
+    BOOL SetupDCB();     // configures m_hComm; the result of tcsetattr
+    // TRUE; nothing at all when not connected. Returns once the reader has
+    // ended, also when it was waiting on a delivery the owner never handles.
+    // Called from inside an inline handler (on the reader thread) it closes
+    // everything and the reader ends as soon as the handler returns.
+    BOOL ClosePort();
+    // Clears m_bConnected, ends the reader, drops DTR, flushes and closes the
+    // port; ClosePort is this plus closing the wake descriptor.
     BOOL ShutdownPort();
     BOOL WritePort(const uint8_t* data, uint32_t count);  // no caller in the monitor
 
@@ -54,7 +73,10 @@ public:
     // port name (used by oxidesk-decode --device).
     void SetDevicePath(std::string path) { m_strDevicePath = std::move(path); }
 
-    int m_hComm = -1;                       // descriptor of the open port
+    // Descriptor of the open port, -1 when none. While connected the reader
+    // owns it (it replaces it after a hang-up): the owner's thread reads it
+    // only when the link is closed.
+    int m_hComm = -1;
     std::atomic<BOOL> m_bConnected{FALSE};  // owner writes, reader polls
     CCommNotify* m_hNotifyWnd = nullptr;
     uint8_t m_nPortNo = 0;
@@ -68,13 +90,39 @@ public:
     uint32_t m_dwRxCount = 0;  // bytes the last read delivered
 
 private:
+    friend class CCommTestPeer;  // tests drive ReceiveData without a reader thread
+
     void CommWatchProc();
     BOOL ReceiveData(uint8_t* buffer, uint32_t maxCount);
-    // ... the implementation adds what it needs (wake descriptor, thread,
-    // reopen state) below.
-    int m_hWake = -1;
+
+    // Reader thread.
+    void HangUp();
+    void WaitAndReopen();
+    void DrainWake();
+    void SetPortDescriptor(int fd);
+    // Owner's thread.
+    BOOL FailOpen(const std::string& reason, int err);
+    void StopReader();
+    void JoinFinishedReader();
+    void CloseWake();
+
+    int m_hWake = -1;  // eventfd; owner makes and closes it, reader polls it
     std::thread m_thread;
     std::string m_strDevicePath;
     std::string m_strLastError;
     std::string m_strLastPath;
+
+    // Taken by OpenPort before the reader starts; the reader reads only these.
+    uint8_t m_nOpenPortNo = 0;
+    uint32_t m_dwOpenBaudRate = 38400;
+    std::string m_strOpenDevicePath;
+    CCommNotify* m_pOpenNotify = nullptr;
+
+    std::mutex m_portMutex;       // guards m_hComm while the reader may replace it
+    bool m_bHungUp = false;       // reader only: the last read saw the device go
+    std::atomic<std::thread::id> m_readerId{};  // set by the reader, for ClosePort's own-thread case
+
+    std::mutex m_readerMutex;     // guards m_bReaderDone
+    std::condition_variable m_readerEnded;
+    bool m_bReaderDone = true;
 };

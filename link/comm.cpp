@@ -1,0 +1,333 @@
+#include "comm.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+#include "port_names.h"
+#include "posix_port.h"
+
+namespace {
+
+// A hung-up device is looked for again this often; the wait is on the wake
+// descriptor, so ClosePort still ends it at once.
+constexpr int kReopenIntervalMs = 500;
+
+// The debug channel: stderr, only when OXIDESK_TRACE_LINK is set.
+bool TraceEnabled() {
+    static const bool enabled = std::getenv("OXIDESK_TRACE_LINK") != nullptr;
+    return enabled;
+}
+
+__attribute__((format(printf, 1, 2))) void Trace(const char* format, ...) {
+    if (!TraceEnabled()) return;
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+}
+
+}  // namespace
+
+CComm::~CComm() {
+    ClosePort();
+    JoinFinishedReader();
+    if (m_hComm >= 0) {
+        posix_port::Close(m_hComm);
+        m_hComm = -1;
+    }
+    CloseWake();
+}
+
+void CComm::SetPortParams(uint8_t port, uint32_t baudRate, uint8_t byteSize, uint8_t parity,
+                          uint8_t stopBits) {
+    m_nPortNo = port;
+    m_dwBaudRate = baudRate;
+    m_nByteSize = byteSize;
+    m_nParity = parity;
+    m_nStopBits = stopBits;
+}
+
+void CComm::SetNotifyWindow(CCommNotify* notify) { m_hNotifyWnd = notify; }
+
+BOOL CComm::InitEvents() {
+    if (m_bConnected) return TRUE;  // the running reader keeps the descriptor it polls
+    JoinFinishedReader();
+    CloseWake();
+    m_hWake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return m_hWake >= 0 ? TRUE : FALSE;
+}
+
+BOOL CComm::OpenPort() {
+    const std::string name = PortName(m_nPortNo);
+    m_strLastPath.clear();
+    if (m_bConnected) {
+        // A second open would orphan the running reader and its descriptor.
+        m_strLastError = name + ": the link is already open";
+        return FALSE;
+    }
+    JoinFinishedReader();
+    m_strLastError.clear();
+    m_nOpenPortNo = m_nPortNo;
+    m_dwOpenBaudRate = m_dwBaudRate;
+    m_strOpenDevicePath = m_strDevicePath;
+    m_pOpenNotify = m_hNotifyWnd;
+
+    // The reader cannot be stopped without its wake descriptor, so it never
+    // starts without one.
+    if (m_hWake < 0 && !InitEvents()) {
+        return FailOpen(name + ": Failed to create event for thread!", errno);
+    }
+
+    const std::string path = m_strOpenDevicePath.empty() ? ResolvePortPath(m_nOpenPortNo) : m_strOpenDevicePath;
+    m_strLastPath = path;
+    if (path.empty()) {
+        std::string reason = name + ": no device (no link " + PortDirectory() + "/" + PortLinkName(m_nOpenPortNo);
+        reason += m_nOpenPortNo <= 200 ? " and no serial device with that number)" : ")";
+        return FailOpen(reason, 0);
+    }
+
+    const int fd = posix_port::OpenExclusive(path);
+    if (fd < 0) return FailOpen(name + ": " + path, errno);
+    m_hComm = fd;
+    posix_port::Flush(fd);
+    if (!SetupDCB()) {
+        const int err = errno;
+        posix_port::Close(fd);
+        m_hComm = -1;
+        return FailOpen(name + ": " + path + ": cannot configure the port", err);
+    }
+
+    // Bytes of a batch whose delivery a ClosePort cancelled are from the
+    // previous connection; left in the ring they would lag every later batch
+    // (the owner drains m_dwRxCount bytes per batch) and pile up towards an
+    // overrun. The positions themselves carry on.
+    m_nRxRead = m_nRxWrite;
+
+    m_bConnected = TRUE;
+    m_bReaderDone = false;
+    try {
+        m_thread = std::thread([this] { CommWatchProc(); });
+    } catch (const std::system_error& e) {
+        m_bConnected = FALSE;
+        m_bReaderDone = true;
+        posix_port::Close(fd);
+        m_hComm = -1;
+        return FailOpen(name + ": cannot start the reader thread", e.code().value());
+    }
+    return TRUE;
+}
+
+BOOL CComm::FailOpen(const std::string& reason, int err) {
+    m_strLastError = err != 0 ? reason + ": " + posix_port::ErrorText(err) : reason;
+    CloseWake();
+    return FALSE;
+}
+
+BOOL CComm::SetupDCB() {
+    std::lock_guard<std::mutex> lock(m_portMutex);
+    if (m_hComm < 0) {
+        errno = EBADF;
+        return FALSE;
+    }
+    const bool configured = posix_port::Configure(m_hComm, m_dwBaudRate);
+    const int err = errno;
+    posix_port::DropDtrAndRts(m_hComm);
+    errno = err;
+    return configured ? TRUE : FALSE;
+}
+
+BOOL CComm::ClosePort() {
+    if (!m_bConnected) {
+        JoinFinishedReader();
+        return TRUE;
+    }
+    ShutdownPort();
+    CloseWake();
+    return TRUE;
+}
+
+// The reader is stopped and joined before the port is touched: once
+// ShutdownPort drops DTR and closes the descriptor, no other thread can
+// still poll or read it, nor a descriptor the kernel hands out again.
+BOOL CComm::ShutdownPort() {
+    m_bConnected = FALSE;
+    if (std::this_thread::get_id() != m_readerId.load()) StopReader();
+    // On the reader thread (an inline handler closing its own link) the
+    // reader is right here: it checks m_bConnected as soon as the handler
+    // returns and touches nothing after that.
+    std::lock_guard<std::mutex> lock(m_portMutex);
+    if (m_hComm >= 0) {
+        posix_port::DropDtr(m_hComm);
+        posix_port::Flush(m_hComm);
+        posix_port::Close(m_hComm);
+        m_hComm = -1;
+    }
+    return TRUE;
+}
+
+void CComm::StopReader() {
+    if (!m_thread.joinable()) return;
+    if (m_hWake >= 0) {
+        const uint64_t one = 1;
+        (void)!::write(m_hWake, &one, sizeof one);
+    }
+    // A reader that was between its flag test and its post when the first
+    // cancel went out waits on a fresh delivery; cancelling again releases
+    // it. Usually the first wait ends the loop.
+    std::unique_lock<std::mutex> lock(m_readerMutex);
+    while (!m_bReaderDone) {
+        lock.unlock();
+        if (m_pOpenNotify != nullptr) m_pOpenNotify->CancelCommData();
+        lock.lock();
+        m_readerEnded.wait_for(lock, std::chrono::milliseconds(20), [this] { return m_bReaderDone; });
+    }
+    lock.unlock();
+    m_thread.join();
+}
+
+void CComm::JoinFinishedReader() {
+    if (m_thread.joinable() && std::this_thread::get_id() != m_thread.get_id()) m_thread.join();
+}
+
+void CComm::CloseWake() {
+    if (m_hWake >= 0) {
+        ::close(m_hWake);
+        m_hWake = -1;
+    }
+}
+
+BOOL CComm::WritePort(const uint8_t* data, uint32_t count) {
+    std::lock_guard<std::mutex> lock(m_portMutex);
+    if (m_hComm < 0 || (data == nullptr && count != 0)) return FALSE;
+    const ssize_t written = ::write(m_hComm, data, count);
+    return written >= 0 && static_cast<uint32_t>(written) == count ? TRUE : FALSE;
+}
+
+BOOL CComm::IsRxPending() const { return m_nRxRead != m_nRxWrite ? TRUE : FALSE; }
+
+uint8_t CComm::ReadRxByte() {
+    m_nRxRead %= kRxRingSize;
+    const uint8_t byte = m_abRxRing[m_nRxRead];
+    ++m_nRxRead;
+    return byte;
+}
+
+void CComm::ClearRx() {
+    m_nRxWrite = 0;
+    m_nRxRead = 0;
+}
+
+void CComm::CommWatchProc() {
+    m_readerId = std::this_thread::get_id();
+    std::array<uint8_t, kRxRingSize> buffer{};
+    while (m_bConnected) {
+        const int fd = m_hComm;  // only this thread changes it while connected
+        if (fd < 0) {
+            WaitAndReopen();
+            continue;
+        }
+        pollfd fds[2] = {{fd, POLLIN, 0}, {m_hWake, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            Trace("link: poll failed: %s\n", posix_port::ErrorText(errno).c_str());
+            HangUp();  // the reopen loop waits, so a failing poll cannot spin
+            continue;
+        }
+        if (fds[1].revents != 0) {
+            DrainWake();
+            continue;
+        }
+        if ((fds[0].revents & POLLIN) != 0) ReceiveData(buffer.data(), kRxRingSize);
+        if (m_bHungUp || (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) HangUp();
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_readerMutex);
+        m_bReaderDone = true;
+        m_readerId = std::thread::id();
+    }
+    m_readerEnded.notify_all();
+}
+
+BOOL CComm::ReceiveData(uint8_t* buffer, uint32_t maxCount) {
+    m_bHungUp = false;
+    const int fd = m_hComm;
+    const int queued = posix_port::QueuedBytes(fd);
+    if (queued < 0) {
+        m_dwRxCount = 0;
+        m_bHungUp = true;
+        return TRUE;
+    }
+    m_dwRxCount = std::min(maxCount, static_cast<uint32_t>(queued));
+    Trace("dddd=%d\n", static_cast<int>(m_dwRxCount));
+    if (m_dwRxCount == 0) return TRUE;
+
+    const ssize_t got = ::read(fd, buffer, m_dwRxCount);
+    if (got <= 0) {
+        // 0 or EIO: the device is gone. EAGAIN: nothing after all.
+        m_bHungUp = got == 0 || (errno != EAGAIN && errno != EINTR);
+        m_dwRxCount = 0;
+        return TRUE;
+    }
+    m_dwRxCount = static_cast<uint32_t>(got);
+    for (uint32_t i = 0; i < m_dwRxCount; ++i) {
+        m_nRxWrite %= kRxRingSize;
+        m_abRxRing[m_nRxWrite] = buffer[i];
+        ++m_nRxWrite;
+    }
+    if (m_pOpenNotify != nullptr && m_bConnected) m_pOpenNotify->SendCommData(*this, m_nOpenPortNo);
+    return TRUE;
+}
+
+void CComm::SetPortDescriptor(int fd) {
+    std::lock_guard<std::mutex> lock(m_portMutex);
+    m_hComm = fd;
+}
+
+// The device went away under the reader. Its descriptor is closed here,
+// once, and the reader looks for the device again; the owner still sees a
+// connected link (its watchdog reports the silence).
+void CComm::HangUp() {
+    if (!m_bConnected || m_hComm < 0) return;  // closing: ShutdownPort owns the descriptor
+    Trace("link: %s hung up\n", PortName(m_nOpenPortNo).c_str());
+    const int fd = m_hComm;
+    SetPortDescriptor(-1);
+    posix_port::Close(fd);
+    m_bHungUp = false;
+}
+
+void CComm::WaitAndReopen() {
+    pollfd wake{m_hWake, POLLIN, 0};
+    const int ready = ::poll(&wake, 1, kReopenIntervalMs);
+    if (ready != 0) {  // woken (or interrupted): the loop re-checks m_bConnected
+        if (ready > 0) DrainWake();
+        return;
+    }
+    if (!m_bConnected) return;
+    const std::string path =
+        m_strOpenDevicePath.empty() ? ResolvePortPath(m_nOpenPortNo) : m_strOpenDevicePath;
+    if (path.empty()) return;
+    const int fd = posix_port::OpenExclusive(path);
+    if (fd < 0) return;
+    posix_port::Flush(fd);
+    if (!posix_port::Configure(fd, m_dwOpenBaudRate)) {
+        posix_port::Close(fd);
+        return;
+    }
+    posix_port::DropDtrAndRts(fd);
+    Trace("link: %s reopened on %s\n", PortName(m_nOpenPortNo).c_str(), path.c_str());
+    SetPortDescriptor(fd);
+}
+
+void CComm::DrainWake() {
+    uint64_t count = 0;
+    (void)!::read(m_hWake, &count, sizeof count);
+}

@@ -1,0 +1,214 @@
+#include <spawn.h>
+#include <sys/wait.h>
+#include <termios.h>
+
+#include <fstream>
+
+#include "comm.h"
+#include "inline_comm_notify.h"
+#include "link_test_support.h"
+
+extern char** environ;
+
+namespace {
+
+using link_test::CountOpenDescriptors;
+using link_test::Pty;
+
+InlineCommNotify g_ignore([](CComm&, uint8_t) {});
+
+class OpenPortTest : public link_test::PortDirectoryFixture {};
+
+TEST_F(OpenPortTest, ConfiguresRaw38400EightNoneOneWithoutFlowControl) {
+    Pty pty;
+    ASSERT_TRUE(pty.Ok());
+    // Start from settings that are wrong in every field the link owns.
+    termios before{};
+    ASSERT_EQ(tcgetattr(pty.slave, &before), 0);
+    cfsetispeed(&before, B9600);
+    cfsetospeed(&before, B9600);
+    before.c_cflag = (before.c_cflag & ~CSIZE) | CS7 | PARENB | CSTOPB | CRTSCTS;
+    before.c_cflag &= ~(CREAD | CLOCAL);
+    before.c_iflag |= IXON | IXOFF | ICRNL;
+    before.c_lflag |= ICANON | ECHO | ISIG;
+    before.c_oflag |= OPOST;
+    before.c_cc[VINTR] = 0x07;  // a field the link has no opinion on
+    ASSERT_EQ(tcsetattr(pty.slave, TCSANOW, &before), 0);
+
+    LinkPort(4, pty.path);
+    CComm comm;
+    comm.SetPortParams(4, 38400, 8, 0, 0);
+    comm.SetNotifyWindow(&g_ignore);
+    comm.InitEvents();
+    ASSERT_TRUE(comm.OpenPort()) << comm.LastOpenError();
+    EXPECT_EQ(comm.m_bConnected.load(), 1);
+
+    termios after{};
+    ASSERT_EQ(tcgetattr(pty.slave, &after), 0);
+    EXPECT_EQ(cfgetispeed(&after), static_cast<speed_t>(B38400));
+    EXPECT_EQ(cfgetospeed(&after), static_cast<speed_t>(B38400));
+    EXPECT_EQ(after.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(after.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
+    EXPECT_EQ(after.c_cflag & (CREAD | CLOCAL), static_cast<tcflag_t>(CREAD | CLOCAL));
+    EXPECT_EQ(after.c_iflag & (IXON | IXOFF | ICRNL), 0u);
+    EXPECT_EQ(after.c_lflag & (ICANON | ECHO | ISIG), 0u);
+    EXPECT_EQ(after.c_oflag & OPOST, 0u);
+    EXPECT_EQ(after.c_cc[VINTR], 0x07) << "fields the link does not set keep their value";
+
+    EXPECT_TRUE(comm.ClosePort());
+    EXPECT_EQ(comm.m_bConnected.load(), 0);
+    EXPECT_EQ(comm.m_hComm, -1);
+}
+
+// Runs the probe (another process with its own link) against path; true
+// when it was allowed to open the port.
+bool OtherProcessCanOpen(const std::string& path) {
+    char* argv[] = {const_cast<char*>(LINK_PORT_PROBE), const_cast<char*>(path.c_str()), nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, LINK_PORT_PROBE, nullptr, nullptr, argv, environ) != 0) {
+        ADD_FAILURE() << "cannot start " << LINK_PORT_PROBE;
+        return false;
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 3) << "probe failed to run";
+    return WEXITSTATUS(status) == 0;
+}
+
+TEST_F(OpenPortTest, HeldPortIsRefusedToASecondLinkAndToAnotherProcess) {
+    Pty pty;
+    ASSERT_TRUE(pty.Ok());
+    ASSERT_TRUE(OtherProcessCanOpen(pty.path)) << "a free port opens";
+
+    CComm first;
+    first.SetPortParams(1, 38400, 8, 0, 0);
+    first.SetDevicePath(pty.path);
+    first.SetNotifyWindow(&g_ignore);
+    first.InitEvents();
+    ASSERT_TRUE(first.OpenPort()) << first.LastOpenError();
+
+    CComm second;
+    second.SetPortParams(2, 38400, 8, 0, 0);
+    second.SetDevicePath(pty.path);
+    second.InitEvents();
+    EXPECT_FALSE(second.OpenPort());
+    EXPECT_EQ(second.m_bConnected.load(), 0);
+    EXPECT_NE(second.LastOpenError().find("busy"), std::string::npos) << second.LastOpenError();
+
+    EXPECT_FALSE(OtherProcessCanOpen(pty.path)) << "we run as root: only the lock keeps it out";
+
+    first.ClosePort();
+    EXPECT_TRUE(OtherProcessCanOpen(pty.path)) << "closing releases the port";
+}
+
+enum class Setup { kNothing, kDanglingLink, kHeldByAnotherLink, kRegularFile, kUnsupportedRate };
+
+struct OpenFailureRow {
+    const char* boundary;
+    uint8_t portNo;
+    Setup setup;
+    const char* reason;  // part of LastOpenError
+    bool hasPath;        // whether a device path was found
+};
+void PrintTo(const OpenFailureRow& row, std::ostream* os) { *os << row.boundary; }
+
+class OpenFailureTest : public link_test::PortDirectoryFixture,
+                        public testing::WithParamInterface<OpenFailureRow> {};
+
+TEST_P(OpenFailureTest, FailsWithItsReasonAndLeavesNothingOpen) {
+    const OpenFailureRow& row = GetParam();
+    Pty pty;
+    ASSERT_TRUE(pty.Ok());
+    CComm holder;
+    uint32_t rate = 38400;
+    switch (row.setup) {
+        case Setup::kNothing:
+            break;
+        case Setup::kDanglingLink:
+            LinkPort(row.portNo, m_root + "/unplugged");
+            break;
+        case Setup::kHeldByAnotherLink:
+            LinkPort(row.portNo, pty.path);
+            holder.SetPortParams(row.portNo, 38400, 8, 0, 0);
+            holder.InitEvents();
+            ASSERT_TRUE(holder.OpenPort()) << holder.LastOpenError();
+            break;
+        case Setup::kRegularFile: {
+            std::ofstream(m_root + "/plain-file") << "not a terminal";
+            LinkPort(row.portNo, m_root + "/plain-file");
+            break;
+        }
+        case Setup::kUnsupportedRate:
+            LinkPort(row.portNo, pty.path);
+            rate = 12345;
+            break;
+    }
+
+    const int descriptorsBefore = CountOpenDescriptors();
+    CComm comm;
+    comm.SetPortParams(row.portNo, rate, 8, 0, 0);
+    comm.SetNotifyWindow(&g_ignore);
+    ASSERT_TRUE(comm.InitEvents());
+    EXPECT_FALSE(comm.OpenPort());
+
+    EXPECT_EQ(comm.m_bConnected.load(), 0);
+    EXPECT_FALSE(CCommTestPeer::HasReaderThread(comm));
+    EXPECT_EQ(comm.m_hComm, -1);
+    EXPECT_EQ(CountOpenDescriptors(), descriptorsBefore) << "port and wake descriptor are released";
+    const std::string error = comm.LastOpenError();
+    EXPECT_NE(error.find(PortName(row.portNo)), std::string::npos) << error;
+    EXPECT_NE(error.find(row.reason), std::string::npos) << error;
+    EXPECT_EQ(!comm.LastOpenPath().empty(), row.hasPath) << comm.LastOpenPath();
+    if (row.hasPath) {
+        EXPECT_NE(error.find(comm.LastOpenPath()), std::string::npos) << error;
+    }
+
+    EXPECT_TRUE(comm.ClosePort()) << "closing a link that never opened does nothing";
+    EXPECT_EQ(CountOpenDescriptors(), descriptorsBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, OpenFailureTest,
+    testing::Values(
+        OpenFailureRow{"telnet_without_link", 201, Setup::kNothing, "no device", false},
+        OpenFailureRow{"link_to_vanished_device", 5, Setup::kDanglingLink, "No such file or directory", true},
+        OpenFailureRow{"port_held_by_another_link", 6, Setup::kHeldByAnotherLink, "Device or resource busy", true},
+        OpenFailureRow{"regular_file_is_not_a_terminal", 7, Setup::kRegularFile, "Inappropriate ioctl", true},
+        OpenFailureRow{"rate_termios_cannot_set", 8, Setup::kUnsupportedRate, "Invalid argument", true}),
+    [](const testing::TestParamInfo<OpenFailureRow>& info) { return std::string(info.param.boundary); });
+
+TEST_F(OpenPortTest, OpenWithoutInitEventsMakesItsOwnWakeDescriptor) {
+    Pty pty;
+    ASSERT_TRUE(pty.Ok());
+    const int descriptorsBefore = CountOpenDescriptors();
+    {
+        CComm comm;
+        comm.SetPortParams(1, 38400, 8, 0, 0);
+        comm.SetDevicePath(pty.path);
+        comm.SetNotifyWindow(&g_ignore);
+        ASSERT_TRUE(comm.OpenPort()) << comm.LastOpenError();
+        EXPECT_TRUE(comm.ClosePort());
+        EXPECT_FALSE(CCommTestPeer::HasReaderThread(comm));
+    }
+    EXPECT_EQ(CountOpenDescriptors(), descriptorsBefore);
+}
+
+TEST_F(OpenPortTest, SecondOpenWhileConnectedIsRefusedAndKeepsTheLink) {
+    Pty pty;
+    ASSERT_TRUE(pty.Ok());
+    CComm comm;
+    comm.SetPortParams(1, 38400, 8, 0, 0);
+    comm.SetDevicePath(pty.path);
+    comm.SetNotifyWindow(&g_ignore);
+    comm.InitEvents();
+    ASSERT_TRUE(comm.OpenPort());
+    const int port = comm.m_hComm;
+    comm.InitEvents();
+    EXPECT_FALSE(comm.OpenPort());
+    EXPECT_EQ(comm.m_bConnected.load(), 1);
+    EXPECT_EQ(comm.m_hComm, port);
+    EXPECT_TRUE(comm.ClosePort());
+}
+
+}  // namespace
