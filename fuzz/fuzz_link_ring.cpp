@@ -1,31 +1,44 @@
-// The link ring's owner side (IsRxPending, ReadRxByte, ClearRx) driven by an
-// operation sequence, against a model of the position rule: a position is
-// reduced modulo 1024 right before use and advanced right after, so between
-// uses it stands at 0..1024, and the ring is empty exactly when the two
-// positions are equal as they stand.
+// The link ring driven by an operation sequence, against a model of the
+// position rule: a position is reduced modulo 1024 right before use and
+// advanced right after, so between uses it stands at 0..1024, and the ring is
+// empty exactly when the two positions are equal as they stand.
 //
-// The ring's writer, ReceiveData, is private to the reader thread and is
-// reached only through a real port; the batch operation below therefore
-// writes through the public ring members by the same rule, and what is
-// fuzzed here is the owner's side and the rule's consequences.
+// Both sides are the link's own code: the owner's IsRxPending, ReadRxByte and
+// ClearRx, and the reader's ReceiveData (through the test peer the link
+// declares a friend), reading from a pipe that stands in for the port's
+// kernel queue. No reader thread runs; the fuzzer is the reader thread.
 //
 // Input: a sequence of operations, one byte each, some followed by operands:
 //   0 IsRxPending
 //   1 ReadRxByte (whether or not a byte is pending: the call does not test)
 //   2 ClearRx
-//   3 batch: u16 count (mod 1025), then that many bytes (missing bytes are 0)
-//   4 drain the last batch as the data handler does: m_dwRxCount turns,
+//   3 bytes arrive: u16 count (mod 2049), then that many bytes (missing ones 0)
+//   4 one reader turn: ReceiveData moves what is queued, at most a ring's worth
+//   5 drain the last batch as the data handler does: m_dwRxCount turns,
 //     taking a byte whenever one is pending
-//   5 put both positions anywhere between uses: u16 read, u16 write (mod 1025)
+//   6 put both positions anywhere between uses: u16 read, u16 write (mod 1025)
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
+#include <deque>
 #include <vector>
 
 #include "comm.h"
 #include "fuzz_support.h"
 
+class CCommTestPeer {
+public:
+    static BOOL ReceiveData(CComm& comm, uint8_t* buffer, uint32_t maxCount) {
+        return comm.ReceiveData(buffer, maxCount);
+    }
+};
+
 namespace {
 
 constexpr uint32_t kSize = CComm::kRxRingSize;
+constexpr size_t kQueueLimit = 16384;  // well inside a pipe's capacity
 
 struct RingModel {
     std::array<uint8_t, kSize> slots{};
@@ -53,51 +66,78 @@ void CheckSame(const CComm& comm, const RingModel& model) {
     FUZZ_CHECK(comm.IsRxPending() == (model.Pending() ? TRUE : FALSE));
 }
 
+// The port's kernel queue: a non-blocking pipe, made once and emptied
+// between inputs.
+int g_queue[2] = {-1, -1};
+
+void EmptyQueue() {
+    uint8_t sink[4096];
+    while (::read(g_queue[0], sink, sizeof sink) > 0) {
+    }
+}
+
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    if (::pipe2(g_queue, O_NONBLOCK | O_CLOEXEC) != 0) std::abort();
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    EmptyQueue();
     ByteReader in(data, size);
     CComm comm;
+    comm.m_hComm = g_queue[0];
     RingModel model;
+    std::deque<uint8_t> queued;  // what the pipe holds
+    std::array<uint8_t, kSize> readBuffer{};
+
     std::vector<uint8_t> lastBatch;
-    bool lastBatchOnEmpty = false;  // the batch began with nothing unread
-    bool lastBatchFromZero = false; // ... and with both positions at 0
     bool batchIntact = false;       // nothing touched the ring since the batch
+    bool lastBatchOnEmpty = false;  // the batch began with nothing unread
 
     CheckSame(comm, model);
     while (!in.Empty()) {
-        switch (in.U8() % 6) {
+        switch (in.U8() % 7) {
             case 0:
                 break;  // CheckSame below asks IsRxPending
             case 1:
                 FUZZ_CHECK(comm.ReadRxByte() == model.Take());
-                lastBatch.clear();
                 batchIntact = false;
                 break;
             case 2:
                 comm.ClearRx();
                 model.read = model.write = 0;
-                lastBatch.clear();
                 batchIntact = false;
                 break;
             case 3: {
-                const uint32_t count = in.U16() % (kSize + 1);
-                lastBatchOnEmpty = !model.Pending();
-                lastBatchFromZero = model.read == 0 && model.write == 0;
-                lastBatch.clear();
-                batchIntact = true;
-                for (uint32_t i = 0; i < count; ++i) {
-                    const uint8_t b = in.U8();
-                    lastBatch.push_back(b);
-                    comm.m_nRxWrite %= kSize;
-                    comm.m_abRxRing[comm.m_nRxWrite] = b;
-                    ++comm.m_nRxWrite;
-                    model.Put(b);
+                const uint32_t count = in.U16() % (2 * kSize + 1);
+                std::vector<uint8_t> bytes;
+                for (uint32_t i = 0; i < count; ++i) bytes.push_back(in.U8());
+                if (queued.size() + bytes.size() > kQueueLimit) break;
+                if (!bytes.empty()) {
+                    FUZZ_CHECK(::write(g_queue[1], bytes.data(), bytes.size()) ==
+                               static_cast<ssize_t>(bytes.size()));
                 }
-                comm.m_dwRxCount = count;
+                queued.insert(queued.end(), bytes.begin(), bytes.end());
                 break;
             }
             case 4: {
+                lastBatchOnEmpty = !model.Pending();
+                FUZZ_CHECK(CCommTestPeer::ReceiveData(comm, readBuffer.data(), kSize) == TRUE);
+                // One turn moves everything queued, up to one ring's worth; a
+                // reader may keep the batch a byte short of the ring so that
+                // it can never look empty.
+                const size_t n = comm.m_dwRxCount;
+                FUZZ_CHECK(n <= std::min<size_t>(queued.size(), kSize));
+                FUZZ_CHECK(n >= std::min<size_t>(queued.size(), kSize - 1));
+                lastBatch.assign(queued.begin(), queued.begin() + static_cast<ptrdiff_t>(n));
+                queued.erase(queued.begin(), queued.begin() + static_cast<ptrdiff_t>(n));
+                for (uint8_t b : lastBatch) model.Put(b);
+                batchIntact = true;
+                break;
+            }
+            case 5: {
                 std::vector<uint8_t> drained;
                 for (uint32_t i = 0; i < comm.m_dwRxCount; ++i) {
                     if (comm.IsRxPending() == TRUE) {
@@ -109,24 +149,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                         FUZZ_CHECK(!model.Pending());
                     }
                 }
-                // A batch written onto an empty ring comes out whole, unless it
-                // fills all 1024 slots from anywhere but 0: that many unread
-                // bytes look like an empty ring.
-                const bool whole = lastBatch.size() < kSize || lastBatchFromZero;
-                if (batchIntact && lastBatchOnEmpty && whole) FUZZ_CHECK(drained == lastBatch);
-                lastBatch.clear();
+                // A batch that lands on an empty ring comes out whole. By the
+                // position rule alone, 1024 unread bytes that did not start
+                // from both positions at 0 look like an empty ring and would
+                // be lost whole: the link must never hand over such a batch.
+                if (batchIntact && lastBatchOnEmpty) FUZZ_CHECK(drained == lastBatch);
                 batchIntact = false;
-                comm.m_dwRxCount = 0;
                 break;
             }
-            case 5:
+            case 6:
                 comm.m_nRxRead = model.read = in.U16() % (kSize + 1);
                 comm.m_nRxWrite = model.write = in.U16() % (kSize + 1);
-                lastBatch.clear();
                 batchIntact = false;
                 break;
         }
         CheckSame(comm, model);
     }
+    comm.m_hComm = -1;  // the pipe is ours, not the link's to close
     return 0;
 }
