@@ -266,7 +266,7 @@ BOOL CComm::ReceiveData(uint8_t* buffer, uint32_t maxCount) {
         m_bHungUp = true;
         return TRUE;
     }
-    m_dwRxCount = std::min(maxCount, static_cast<uint32_t>(queued));
+    m_dwRxCount = std::min({maxCount, static_cast<uint32_t>(queued), RxRoom()});
     Trace("dddd=%d\n", static_cast<int>(m_dwRxCount));
     if (m_dwRxCount == 0) return TRUE;
 
@@ -285,6 +285,21 @@ BOOL CComm::ReceiveData(uint8_t* buffer, uint32_t maxCount) {
     }
     if (m_pOpenNotify != nullptr && m_bConnected) m_pOpenNotify->SendCommData(*this, m_nOpenPortNo);
     return TRUE;
+}
+
+// Emptiness is equality of the two positions, so a batch that brought the
+// unread bytes to 1024 would look like an empty ring and vanish. Only a ring
+// whose positions are both still 0 can show 1024 (0 against 1024); otherwise
+// 1023 less what the owner left unread. An owner that leaves the ring full
+// gets it overwritten rather than a reader that can never read again.
+uint32_t CComm::RxRoom() const {
+    if (m_nRxRead == 0 && m_nRxWrite == 0) return kRxRingSize;
+    uint32_t unread = 0;
+    if (m_nRxRead != m_nRxWrite) {
+        unread = (m_nRxWrite % kRxRingSize + kRxRingSize - m_nRxRead % kRxRingSize) % kRxRingSize;
+        if (unread == 0) unread = kRxRingSize;
+    }
+    return unread >= kRxRingSize - 1 ? kRxRingSize - 1 : kRxRingSize - 1 - unread;
 }
 
 void CComm::SetPortDescriptor(int fd) {

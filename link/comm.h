@@ -96,6 +96,7 @@ private:
     BOOL ReceiveData(uint8_t* buffer, uint32_t maxCount);
 
     // Reader thread.
+    uint32_t RxRoom() const;
     void HangUp();
     void WaitAndReopen();
     void DrainWake();

@@ -32,3 +32,8 @@ bool QueuedCommNotify::WaitQueued(std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(m_mutex);
     return m_queued.wait_for(lock, timeout, [&] { return !m_entries.empty(); });
 }
+
+size_t QueuedCommNotify::QueuedCount() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_entries.size();
+}

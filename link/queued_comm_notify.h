@@ -6,6 +6,7 @@
 // owner on their main thread and for tests.
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -31,6 +32,9 @@ public:
     // Owner's thread: waits up to timeout until a batch is queued (handled
     // or not), without taking it. True when one is queued.
     bool WaitQueued(std::chrono::milliseconds timeout);
+
+    // Batches queued and not yet taken, cancelled ones included.
+    size_t QueuedCount();
 
 private:
     struct Entry {

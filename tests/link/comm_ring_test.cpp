@@ -41,7 +41,8 @@ protected:
 
 struct RingRow {
     const char* boundary;
-    uint32_t startPosition;  // both positions before the batch
+    uint32_t startWrite;     // positions before the batch
+    uint32_t startRead;
     uint32_t queued;         // bytes the driver holds
     uint32_t taken;          // bytes one batch takes
     uint32_t firstSlot;
@@ -53,8 +54,9 @@ class RingTest : public ReceiveDataTest, public testing::WithParamInterface<Ring
 
 TEST_P(RingTest, BatchLandsByThePositionRuleAndDrainsInOrder) {
     const RingRow& row = GetParam();
-    m_comm.m_nRxWrite = row.startPosition;
-    m_comm.m_nRxRead = row.startPosition;
+    m_comm.m_nRxWrite = row.startWrite;
+    m_comm.m_nRxRead = row.startRead;
+    const uint32_t leftUnread = row.startWrite - row.startRead;
     std::vector<uint8_t> bytes(row.queued);
     for (uint32_t i = 0; i < row.queued; ++i) bytes[i] = static_cast<uint8_t>(i * 7 + 1);
     Queue(bytes);
@@ -68,6 +70,7 @@ TEST_P(RingTest, BatchLandsByThePositionRuleAndDrainsInOrder) {
     for (uint32_t i = 0; i < row.taken; ++i) {
         ASSERT_EQ(m_comm.m_abRxRing[(row.firstSlot + i) % CComm::kRxRingSize], bytes[i]) << "byte " << i;
     }
+    for (uint32_t i = 0; i < leftUnread; ++i) m_comm.ReadRxByte();
     for (uint32_t i = 0; i < row.taken; ++i) {
         ASSERT_TRUE(m_comm.IsRxPending()) << "byte " << i;
         ASSERT_EQ(m_comm.ReadRxByte(), bytes[i]) << "byte " << i;
@@ -79,11 +82,15 @@ TEST_P(RingTest, BatchLandsByThePositionRuleAndDrainsInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Batches, RingTest,
-    testing::Values(RingRow{"three_bytes_into_a_fresh_ring", 0, 3, 3, 0, 3},
-                    RingRow{"batch_crossing_slot_1023", 1022, 4, 4, 1022, 2},
-                    RingRow{"position_standing_at_1024", 1024, 1, 1, 0, 1},
-                    RingRow{"full_batch_into_a_fresh_ring", 0, 1024, 1024, 0, 1024},
-                    RingRow{"more_queued_than_one_batch", 0, 1500, 1024, 0, 1024}),
+    testing::Values(RingRow{"three_bytes_into_a_fresh_ring", 0, 0, 3, 3, 0, 3},
+                    RingRow{"batch_crossing_slot_1023", 1022, 1022, 4, 4, 1022, 2},
+                    RingRow{"position_standing_at_1024", 1024, 1024, 1, 1, 0, 1},
+                    RingRow{"full_batch_into_a_fresh_ring", 0, 0, 1024, 1024, 0, 1024},
+                    RingRow{"more_queued_than_one_batch", 0, 0, 1500, 1024, 0, 1024},
+                    // 1024 bytes from equal non-zero positions would end where they
+                    // began and look like an empty ring: the last one waits.
+                    RingRow{"full_queue_after_earlier_traffic", 3, 3, 1024, 1023, 3, 2},
+                    RingRow{"owner_left_five_bytes_unread", 10, 5, 1024, 1018, 10, 4}),
     [](const testing::TestParamInfo<RingRow>& info) { return std::string(info.param.boundary); });
 
 TEST_F(ReceiveDataTest, WakeUpWithEmptyQueueReadsAndSendsNothing) {
