@@ -3,7 +3,9 @@
 // There is no length, checksum or escaping; inside a frame 0xFA is payload and
 // 0xFB always ends it.
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 inline constexpr uint8_t kFrameStart = 0xFA;
 inline constexpr uint8_t kFrameEnd = 0xFB;
@@ -51,6 +53,66 @@ public:
         return false;
     }
 
+    // Feeds data[0..size) byte by byte, exactly as Step() would, but stops
+    // right after a byte that completes a frame. Returns the number of bytes
+    // taken; complete tells whether the last of them completed a frame.
+    // The frame loop uses it to step through the ring's contiguous bytes with
+    // the framer state held in registers.
+    size_t StepUntilFrame(const uint8_t* data, size_t size, bool& complete) {
+        uint8_t inFrame = m_bInFrame;
+        uint32_t len = m_nFrameLen;
+        uint64_t dropped = m_nFramesDropped;
+        // The frame buffer is written through a byte pointer, which may alias
+        // anything; a local copy keeps the stores from forcing reloads.
+        std::array<uint8_t, kFrameBufSize> buf = m_byFrameBuf;
+        complete = false;
+        size_t i = 0;
+        while (i < size) {
+            const uint8_t b = data[i++];
+            if (inFrame == 0) {
+                if (b == kFrameStart) {
+                    // Fast path for the common case, a whole frame in view:
+                    // nine bytes without an end byte, then the end byte.
+                    if (size - i >= kPayloadSize + 1 && data[i + kPayloadSize] == kFrameEnd &&
+                        !HasEndByte(data + i)) {
+                        std::memcpy(buf.data(), data + i, kPayloadSize);
+                        i += kPayloadSize + 1;
+                        len = 0;
+                        complete = true;
+                        break;
+                    }
+                    len = 0;
+                    inFrame = 1;
+                }
+                continue;
+            }
+            if (b == kFrameEnd) {
+                inFrame = 0;
+                if (len == kPayloadSize) {
+                    len = 0;
+                    complete = true;
+                    break;
+                }
+                len = 0;
+                ++dropped;
+                continue;
+            }
+            if (len < kFrameBufSize) buf[len] = b;
+            ++len;
+            if (len >= kFrameBufSize) {
+                len = kFrameBufSize;
+                inFrame = 0;
+                ++dropped;
+            }
+        }
+        m_bInFrame = inFrame;
+        m_nFrameLen = len;
+        m_nFramesDropped = dropped;
+        m_byFrameBuf = buf;
+        if (complete) ++m_nFramesCompleted;
+        return i;
+    }
+
     const uint8_t* Payload() const { return m_byFrameBuf.data(); }
 
     // Window initialisation: hunting, nothing collected. The counters are
@@ -71,6 +133,16 @@ public:
     std::array<uint8_t, kFrameBufSize> m_byFrameBuf{};  // only the first 10 are ever written
 
 private:
+    // Whether any of p[0..8] is an end byte.
+    static bool HasEndByte(const uint8_t* p) {
+        uint64_t x = 0;
+        std::memcpy(&x, p, 8);
+        // Exact zero-byte test on x XOR 0xFB.. (no false positives for "any").
+        const uint64_t v = x ^ 0xFBFBFBFBFBFBFBFBULL;
+        const bool inFirstEight = ((v - 0x0101010101010101ULL) & ~v & 0x8080808080808080ULL) != 0;
+        return inFirstEight || p[8] == kFrameEnd;
+    }
+
     uint64_t m_nFramesCompleted = 0;
     uint64_t m_nFramesDropped = 0;
 };

@@ -2,7 +2,9 @@
 // The window's stream ring: bytes taken from the link ring wait here until
 // the frame loop hands them to the framer.
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 class CStreamRing {
 public:
@@ -16,6 +18,21 @@ public:
         ++m_nStreamPending;
         m_byStreamBuf[m_nStreamWrite] = b;
         ++m_nStreamWrite;
+    }
+
+    // Appends a batch; the same as WriteStreamByte for each byte in turn,
+    // copied a contiguous run at a time.
+    void WriteStreamBytes(const uint8_t* data, size_t size) {
+        while (size > 0) {
+            m_nStreamWrite %= kSize;
+            size_t run = kSize - m_nStreamWrite;
+            if (run > size) run = size;
+            std::memcpy(m_byStreamBuf.data() + m_nStreamWrite, data, run);
+            m_nStreamWrite += static_cast<uint32_t>(run);
+            m_nStreamPending += static_cast<uint32_t>(run);
+            data += run;
+            size -= run;
+        }
     }
 
     // Callers test m_nStreamPending first; the ring does not.

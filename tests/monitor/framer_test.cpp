@@ -125,6 +125,19 @@ INSTANTIATE_TEST_SUITE_P(
                    {{1, kPayload}},
                    1},
         FramerCase{"empty_frame_dropped", {{0xFA, 0xFB}}, {}, 1},
+        FramerCase{"end_byte_inside_first_eight_with_end_byte_at_tenth",
+                   {{0xFA, 0x01, 0x02, 0x03, 0xFB, 0x05, 0x06, 0x07, 0x08, 0x09, 0xFB}},
+                   {},
+                   1},
+        FramerCase{"end_byte_as_ninth_with_end_byte_after",
+                   {Cat({{0xFA, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0xFB, 0xFB},
+                         Frame()})},
+                   {{0, kPayload}},
+                   1},
+        FramerCase{"whole_frame_at_the_end_of_a_batch_edge",
+                   {{0x00, 0x00}, Frame(), WithoutEndByte(Frame(kOtherPayload)), {0xFB}},
+                   {{1, kPayload}, {3, kOtherPayload}},
+                   0},
         FramerCase{"stream_starting_mid_frame",
                    {Cat({{0x00, 0x98, 0x05, 0x03, 0x43, 0xFB}, Frame(kOtherPayload)})},
                    {{0, kOtherPayload}},
@@ -245,6 +258,20 @@ TEST(StreamRing, FramesStraddlingTheWrapAreJoinedIntact) {
         }
     }
     EXPECT_EQ(h.framer.FramesDropped(), 0u);
+}
+
+TEST(StreamRing, BatchWriteLeavesTheSameStateAsByteWrites) {
+    for (const uint32_t start : {0u, 100u, 39000u, 39999u, 40000u}) {
+        CStreamRing bytewise, batch;
+        bytewise.m_nStreamWrite = batch.m_nStreamWrite = start;
+        Bytes data(1024);
+        for (size_t k = 0; k < data.size(); ++k) data[k] = static_cast<uint8_t>(k * 7);
+        for (uint8_t b : data) bytewise.WriteStreamByte(b);
+        batch.WriteStreamBytes(data.data(), data.size());
+        EXPECT_EQ(batch.m_nStreamWrite, bytewise.m_nStreamWrite) << "from " << start;
+        EXPECT_EQ(batch.m_nStreamPending, bytewise.m_nStreamPending) << "from " << start;
+        EXPECT_TRUE(batch.m_byStreamBuf == bytewise.m_byStreamBuf) << "from " << start;
+    }
 }
 
 TEST(StreamRing, ResetEmptiesTheRing) {

@@ -139,6 +139,50 @@ TEST_P(RandomStreams, FramerAgreesWithReferenceScanInAnyChunking) {
     EXPECT_EQ(framer.FramesDropped(), expected.dropped);
 }
 
+// The frame loop takes the ring's bytes a run at a time; whenever it hands
+// over a frame, the ring and the framer must stand exactly where a loop of
+// single reads and steps would stand.
+TEST_P(RandomStreams, FrameLoopMatchesSingleByteReadsAtEveryFrame) {
+    std::mt19937 rng(GetParam());
+    const Bytes stream = RandomStream(rng, 100000);
+    std::uniform_int_distribution<size_t> chunk(1, 1024);
+    std::uniform_int_distribution<uint32_t> start(0, CStreamRing::kSize);
+
+    struct Snapshot {
+        uint32_t pending, read, write, frameLen;
+        uint8_t inFrame;
+        uint64_t completed, dropped;
+        Bytes payload;
+        bool operator==(const Snapshot&) const = default;
+    };
+    auto snap = [](const CStreamRing& r, const CFramer& f) {
+        return Snapshot{r.m_nStreamPending, r.m_nStreamRead,     r.m_nStreamWrite,
+                        f.m_nFrameLen,      f.m_bInFrame,        f.FramesCompleted(),
+                        f.FramesDropped(),  Bytes(f.Payload(), f.Payload() + kPayloadSize)};
+    };
+
+    CStreamRing ring, refRing;
+    CFramer framer, refFramer;
+    ring.m_nStreamWrite = ring.m_nStreamRead = refRing.m_nStreamWrite = refRing.m_nStreamRead =
+        start(rng);
+    size_t pos = 0;
+    while (pos < stream.size()) {
+        const size_t n = std::min(chunk(rng), stream.size() - pos);
+        ring.WriteStreamBytes(stream.data() + pos, n);
+        for (size_t k = 0; k < n; ++k) refRing.WriteStreamByte(stream[pos + k]);
+        pos += n;
+        std::vector<Snapshot> got, expected;
+        DrainStreamRing(ring, framer, [&](const uint8_t*) { got.push_back(snap(ring, framer)); });
+        while (refRing.m_nStreamPending != 0) {
+            if (refFramer.Step(refRing.ReadStreamByte())) {
+                expected.push_back(snap(refRing, refFramer));
+            }
+        }
+        ASSERT_TRUE(got == expected) << "batch ending at byte " << pos;
+        ASSERT_TRUE(snap(ring, framer) == snap(refRing, refFramer)) << "batch ending at " << pos;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Framer, RandomStreams, ::testing::Values(1u, 20240611u, 0xC0FFEEu));
 
 }  // namespace

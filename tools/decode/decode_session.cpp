@@ -47,7 +47,7 @@ void DecodeSession::FeedBatch(const uint8_t* data, size_t size) {
             return;
         }
     }
-    for (size_t i = 0; i < size; ++i) m_ring.WriteStreamByte(data[i]);
+    m_ring.WriteStreamBytes(data, size);
     // Like the window, the beat flag covers one batch.
     uint8_t bBeatSeen = 0;
     DrainStreamRing(m_ring, m_framer, [&](const uint8_t* payload) {
