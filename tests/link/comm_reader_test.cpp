@@ -163,17 +163,17 @@ TEST_F(ReaderTest, ClosePortReleasesADeliveryTheOwnerNeverHandles) {
 }
 
 TEST_F(ReaderTest, HangUpNeitherSpinsNorDeliversAndTheLinkComesBackOnANewDevice) {
-    auto first = std::make_unique<Pty>();
-    ASSERT_TRUE(first->Ok());
-    LinkPort(3, first->path);
+    Pty first;
+    ASSERT_TRUE(first.Ok());
+    LinkPort(3, first.path);
     Collector collector;
     InlineCommNotify notify([&](CComm& comm, uint8_t) { collector.Add(DrainBatch(comm)); });
     CComm comm;
     Open(comm, notify, 3);
-    first->Write("A");
+    first.Write("A");
     ASSERT_TRUE(WaitUntil([&] { return collector.Text() == "A"; }));
 
-    first.reset();  // unplugged: the slave now reports a hang-up for good
+    first.Unplug();  // the slave now reports a hang-up for good
     std::this_thread::sleep_for(100ms);
     const double cpuBefore = ProcessCpuSeconds();
     std::this_thread::sleep_for(1s);
@@ -196,22 +196,22 @@ TEST_F(ReaderTest, HangUpNeitherSpinsNorDeliversAndTheLinkComesBackOnANewDevice)
 }
 
 TEST_F(ReaderTest, ClosePortWhileTheDeviceIsGoneEndsTheReopenWait) {
-    auto pty = std::make_unique<Pty>();
-    ASSERT_TRUE(pty->Ok());
-    LinkPort(1, pty->path);
+    Pty pty;
+    ASSERT_TRUE(pty.Ok());
+    LinkPort(1, pty.path);
     InlineCommNotify notify([](CComm&, uint8_t) {});
     const int descriptorsBefore = CountOpenDescriptors();
     {
         CComm comm;
         Open(comm, notify, 1);
-        pty.reset();
+        pty.Unplug();
         std::this_thread::sleep_for(150ms);
         const auto start = std::chrono::steady_clock::now();
         EXPECT_TRUE(comm.ClosePort());
         EXPECT_LT(SecondsSince(start), 2.0);
         EXPECT_FALSE(CCommTestPeer::HasReaderThread(comm));
     }
-    EXPECT_EQ(CountOpenDescriptors(), descriptorsBefore - 2) << "the test's own pty is gone too";
+    EXPECT_EQ(CountOpenDescriptors(), descriptorsBefore - 1) << "only the unplugged master is gone";
 }
 
 TEST_F(ReaderTest, InlineHandlerMayCloseItsOwnLink) {

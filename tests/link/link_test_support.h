@@ -94,7 +94,15 @@ struct Pty {
     }
     void Write(const std::string& text) const { Write(text.data(), text.size()); }
 
-    // Unplugging: the far end goes away and the slave hangs up.
+    // Unplugging: the far end goes away, the slave hangs up and its device
+    // node disappears. The test's own slave descriptor keeps the pts number
+    // from being handed to a pseudo-terminal of a test running alongside,
+    // which a link reopening by name would otherwise pick up.
+    void Unplug() {
+        if (master >= 0) close(master);
+        master = -1;
+    }
+
     void Close() {
         if (slave >= 0) close(slave);
         if (master >= 0) close(master);
