@@ -1,0 +1,63 @@
+#include "data_exchange.h"
+
+#include <QAbstractButton>
+#include <QComboBox>
+#include <QLabel>
+
+int FindComboPrefix(const QComboBox& combo, const QString& text) {
+    for (int i = 0; i < combo.count(); ++i) {
+        if (combo.itemText(i).startsWith(text, Qt::CaseInsensitive)) return i;
+    }
+    return -1;
+}
+
+void ApplyComboText(QComboBox& combo, const QString& text) {
+    const int index = FindComboPrefix(combo, text);
+    if (index >= 0) {
+        combo.setCurrentIndex(index);
+        // Also when the index was already current: the edit text may differ.
+        combo.setEditText(combo.itemText(index));
+    } else {
+        combo.setEditText(text);
+    }
+}
+
+namespace {
+
+bool HoldsWindowFocus(const QWidget& control) {
+    const QWidget* focus = control.window()->focusWidget();
+    return focus && (focus == &control || control.isAncestorOf(focus));
+}
+
+}  // namespace
+
+void DataExchange::BindText(QLabel* control, QString* member) {
+    m_bindings.emplace_back(Text{control, member});
+}
+
+void DataExchange::BindComboText(QComboBox* control, QString* member) {
+    m_bindings.emplace_back(ComboText{control, member});
+}
+
+void DataExchange::BindCheck(QAbstractButton* control, int* member) {
+    m_bindings.emplace_back(Check{control, member});
+}
+
+void DataExchange::Exchange(bool save) const {
+    struct Exchanger {
+        bool save;
+        void operator()(const Text& b) const {
+            if (save) *b.member = b.control->text();
+            else if (b.control->text() != *b.member) b.control->setText(*b.member);
+        }
+        void operator()(const ComboText& b) const {
+            if (save) *b.member = b.control->currentText();
+            else if (!HoldsWindowFocus(*b.control)) ApplyComboText(*b.control, *b.member);
+        }
+        void operator()(const Check& b) const {
+            if (save) *b.member = b.control->isChecked() ? 1 : 0;
+            else b.control->setChecked(*b.member != 0);
+        }
+    };
+    for (const auto& binding : m_bindings) std::visit(Exchanger{save}, binding);
+}

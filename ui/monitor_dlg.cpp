@@ -1,0 +1,446 @@
+#include "monitor_dlg.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QContextMenuEvent>
+#include <QCoreApplication>
+#include <QFocusEvent>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPainter>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QShortcut>
+#include <QTimerEvent>
+#include <string>
+
+#include "about_dlg.h"
+#include "app_icon.h"
+#include "font_match.h"
+#include "message_box.h"
+#include "port_parse.h"
+#include "resource.h"
+#include "templates.h"
+
+namespace {
+
+// The batch of bytes the reader thread hands over, and its gate ticket.
+class CommDataEvent : public QEvent {
+public:
+    CommDataEvent(uint8_t portNo, DeliveryGate::Ticket ticket)
+        : QEvent(WM_COMM_DATA), m_nPortNo(portNo), m_ticket(ticket) {}
+    uint8_t m_nPortNo;
+    DeliveryGate::Ticket m_ticket;
+};
+
+class CommErrorEvent : public QEvent {
+public:
+    CommErrorEvent(QString text, QString caption)
+        : QEvent(WM_COMM_ERROR), m_strText(std::move(text)), m_strCaption(std::move(caption)) {}
+    QString m_strText;
+    QString m_strCaption;
+};
+
+// The template font, when the installed stand-in does not give base units
+// that put the chart panels inside their frames, is replaced for the layout
+// by the base units the template was drawn with: 6 x 16 pixels (a
+// horizontal dialog unit of 1.5 px, a vertical one of 2 px).
+constexpr DialogBaseUnits kDrawnBaseUnits{6, 16};
+
+constexpr int kChartFrameUpper = 19;  // template places of the chart frames
+constexpr int kChartFrameLower = 20;
+
+QRect PanelRect(const ChartRect& r) { return QRect(r.left, r.top, r.right - r.left, r.bottom - r.top); }
+
+QFont MonitorTemplateFont() { return TemplateFont(kMonitorTemplate.fontFace, kMonitorTemplate.fontPointSize); }
+
+}  // namespace
+
+DecoderCounters& ProgramDecoderCounters() {
+    static DecoderCounters g_counters;
+    return g_counters;
+}
+
+bool CMonitorDlg::ChartFitsFrames(DialogBaseUnits units) {
+    const auto frame = [&](int place) {
+        const TemplateControl& c = kMonitorTemplate.controls[static_cast<size_t>(place - 1)];
+        return MapDialogRect(QRect(c.x, c.y, c.cx, c.cy), units);
+    };
+    return frame(kChartFrameUpper).contains(PanelRect(kUpperPanel), true) &&
+           frame(kChartFrameLower).contains(PanelRect(kLowerPanel), true);
+}
+
+DialogBaseUnits CMonitorDlg::BaseUnits() {
+    const DialogBaseUnits measured = MeasureBaseUnits(MonitorTemplateFont());
+    return ChartFitsFrames(measured) ? measured : kDrawnBaseUnits;
+}
+
+CMonitorDlg::CMonitorDlg(QWidget* parent)
+    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                          Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
+      m_hIcon(AppIcon()) {
+    const QFont font = MonitorTemplateFont();
+    const DialogBaseUnits units = BaseUnits();
+    setFont(font);
+    setWindowTitle(QString::fromUtf8(kMonitorTemplate.caption));
+    setFixedSize(MapDialogX(kMonitorTemplate.cx, units), MapDialogY(kMonitorTemplate.cy, units));
+    m_controls = CreateTemplateControls(this, kMonitorTemplate, units, font);
+
+    m_ctlSignalBar = qobject_cast<QProgressBar*>(GetDlgItem(IDC_PROGRESS_SIGNAL));
+    m_ctlPort = qobject_cast<QComboBox*>(GetDlgItem(IDC_COMBO_PORT));
+    for (const char* entry : kPortList) m_ctlPort->addItem(QString::fromLatin1(entry));
+    // The template's combo height includes its dropped-down list.
+    const int listHeight = m_ctlPort->property("dropDownHeight").toInt() - m_ctlPort->height();
+    const int rowHeight = std::max(1, m_ctlPort->fontMetrics().height() + 2);
+    m_ctlPort->setMaxVisibleItems(std::max(1, listHeight / rowHeight));
+
+    // Message map.
+    connect(m_ctlPort, &QComboBox::activated, this, [this] { OnSelchangePort(); });
+    connect(m_ctlPort->lineEdit(), &QLineEdit::textEdited, this, [this] { OnSelchangePort(); });
+    m_ctlPort->installEventFilter(this);
+    m_ctlPort->lineEdit()->installEventFilter(this);
+    connect(qobject_cast<QPushButton*>(GetDlgItem(IDC_BUTTON_OPEN)), &QPushButton::clicked, this,
+            [this] { OnButtonOpen(); });
+    connect(qobject_cast<QPushButton*>(GetDlgItem(IDC_BUTTON_CLOSE)), &QPushButton::clicked, this,
+            [this] { OnButtonClose(); });
+    connect(qobject_cast<QPushButton*>(GetDlgItem(IDCANCEL)), &QPushButton::clicked, this, &QDialog::reject);
+    connect(qobject_cast<QCheckBox*>(GetDlgItem(IDC_CHECK_SOUNDOFF)), &QCheckBox::clicked, this,
+            [this] { OnSoundOff(); });
+
+    DoDataExchange(m_dataExchange);
+}
+
+CMonitorDlg::~CMonitorDlg() {
+    // The link must be closed while this object can still take its reader's
+    // last delivery or cancel.
+    OnDestroy();
+}
+
+int CMonitorDlg::DoModal() { return exec(); }
+
+QWidget* CMonitorDlg::TemplateItem(int index) const {
+    if (index < 1 || index > static_cast<int>(m_controls.size())) return nullptr;
+    return m_controls[static_cast<size_t>(index - 1)];
+}
+
+void CMonitorDlg::DoDataExchange(DataExchange& dx) {
+    // m_ctlSignalBar and m_ctlPort are attached when the controls are made.
+    dx.BindText(qobject_cast<QLabel*>(GetDlgItem(IDC_STATIC_HEARTRATE)), &m_strHeartRate);
+    dx.BindText(qobject_cast<QLabel*>(GetDlgItem(IDC_STATIC_SPO2)), &m_strSpO2);
+    dx.BindText(qobject_cast<QLabel*>(GetDlgItem(IDC_STATIC_STATUS)), &m_strStatus);
+    dx.BindText(qobject_cast<QLabel*>(GetDlgItem(IDC_STATIC_WAVEGAIN)), &m_strWaveGain);
+    dx.BindText(qobject_cast<QLabel*>(GetDlgItem(IDC_STATIC_LINK)), &m_strLinkState);
+    dx.BindText(qobject_cast<QLabel*>(GetDlgItem(IDC_STATIC_BEAT)), &m_strBeat);
+    dx.BindComboText(m_ctlPort, &m_strPort);
+    dx.BindCheck(qobject_cast<QCheckBox*>(GetDlgItem(IDC_CHECK_SOUNDOFF)), &m_bSoundOff);
+}
+
+bool CMonitorDlg::UpdateData(bool bSaveAndValidate) {
+    m_dataExchange.Exchange(bSaveAndValidate);
+    return true;
+}
+
+bool CMonitorDlg::OnInitDialog() {
+    // The first exchange shows the values the constructor set.
+    UpdateData(false);
+
+    AddAboutEntry();
+    setWindowIcon(m_hIcon);
+
+    m_watchdog.Reset();
+    m_stream.Reset();
+    m_framer.Reset();
+    m_chart.m_nChartX = kChartFirstX;
+    m_chart.m_nChartPrevY = 119;
+
+    m_nPort = 1;
+    m_ctlPort->setCurrentIndex(m_nPort);
+    m_strPort = QStringLiteral("COM1");
+
+    m_fontLarge = MatchFont("Arial Black", 68, 29);
+    GetDlgItem(IDC_STATIC_HEARTRATE)->setFont(m_fontLarge);
+    GetDlgItem(IDC_STATIC_SPO2)->setFont(m_fontLarge);
+    m_fontSmall = MatchFont("Arial", 20, 10);
+    GetDlgItem(IDC_STATIC_STATUS)->setFont(m_fontSmall);
+    GetDlgItem(IDC_STATIC_LINK)->setFont(m_fontSmall);
+    GetDlgItem(IDC_STATIC_BEAT)->setFont(m_fontSmall);
+    m_fontMedium = MatchFont("Arial Black", 54, 22);
+    GetDlgItem(IDC_STATIC_WAVEGAIN)->setFont(m_fontMedium);
+    OnCtlColor();
+
+    m_ctlSignalBar->setRange(0, 10);
+    m_ctlSignalBar->setValue(0);
+
+    m_strHeartRate = QStringLiteral("---");
+    m_strSpO2 = QStringLiteral("---");
+    m_strStatus = QStringLiteral("------");
+    m_strWaveGain = QStringLiteral("-");
+    m_strLinkState = QStringLiteral(" ");
+    m_strBeat = QStringLiteral(" ");
+
+    SetTimer(TIMER_LINK, 100);
+
+    UpdateData(false);
+    // The focus starts on the first tab stop, CLOSE.
+    GetDlgItem(IDC_BUTTON_CLOSE)->setFocus(Qt::OtherFocusReason);
+    return true;
+}
+
+void CMonitorDlg::OnCtlColor() {
+    // Only the two big readings have colours of their own; everything else,
+    // and every background, keeps the defaults.
+    const auto colour = [this](int id, const QColor& text) {
+        QWidget* w = GetDlgItem(id);
+        QPalette p = w->palette();
+        p.setColor(QPalette::WindowText, text);
+        w->setPalette(p);
+    };
+    colour(IDC_STATIC_HEARTRATE, QColor(0, 128, 0));
+    colour(IDC_STATIC_SPO2, QColor(0, 0, 255));
+}
+
+void CMonitorDlg::AddAboutEntry() {
+    // X11 gives an application no system menu: the entry lives in the
+    // window's context menu and on Alt+A.
+    if (m_bAboutEntry) return;
+    m_bAboutEntry = true;
+    auto* shortcut = new QShortcut(QKeySequence(Qt::ALT | Qt::Key_A), this);
+    connect(shortcut, &QShortcut::activated, this, [this] { OnSysCommand(IDM_ABOUTBOX, 0); });
+}
+
+void CMonitorDlg::contextMenuEvent(QContextMenuEvent* e) {
+    if (!m_bAboutEntry) return;
+    QMenu menu(this);
+    QAction* about = menu.addAction(QString::fromUtf8(kAboutMenuText));
+    if (menu.exec(e->globalPos()) == about) OnSysCommand(IDM_ABOUTBOX, 0);
+}
+
+void CMonitorDlg::OnSysCommand(unsigned nID, intptr_t /*lParam*/) {
+    if ((nID & 0xFFF0u) == IDM_ABOUTBOX) {
+        CAboutDlg dlgAbout(this);
+        dlgAbout.DoModal();
+    }
+    // Every other command is the window system's own.
+}
+
+void CMonitorDlg::showEvent(QShowEvent* e) {
+    // Sent before the window first appears: the moment of WM_INITDIALOG.
+    if (!m_bInitDone && !e->spontaneous()) {
+        m_bInitDone = true;
+        OnInitDialog();
+    }
+    QDialog::showEvent(e);
+}
+
+void CMonitorDlg::paintEvent(QPaintEvent* e) {
+    QDialog::paintEvent(e);
+    // The chart panels, black until a chart step paints them.
+    QPainter painter(this);
+    painter.fillRect(PanelRect(kUpperPanel), Qt::black);
+    painter.fillRect(PanelRect(kLowerPanel), Qt::black);
+}
+
+// ---- Timers ---------------------------------------------------------------
+
+void CMonitorDlg::SetTimer(int nIDEvent, int elapseMs) {
+    m_timers.at(static_cast<size_t>(nIDEvent)).start(elapseMs, this);
+}
+
+void CMonitorDlg::KillTimer(int nIDEvent) { m_timers.at(static_cast<size_t>(nIDEvent)).stop(); }
+
+bool CMonitorDlg::IsTimerRunning(int nIDEvent) const {
+    return m_timers.at(static_cast<size_t>(nIDEvent)).isActive();
+}
+
+void CMonitorDlg::timerEvent(QTimerEvent* e) {
+    for (size_t id = 0; id < m_timers.size(); ++id) {
+        if (m_timers[id].timerId() == e->timerId()) {
+            OnTimer(static_cast<int>(id));
+            return;
+        }
+    }
+    QDialog::timerEvent(e);
+}
+
+void CMonitorDlg::OnTimer(int nIDEvent) {
+    if (nIDEvent == TIMER_BEAT) {
+        m_strBeat.clear();
+        UpdateData(false);
+        KillTimer(TIMER_BEAT);
+    } else if (nIDEvent == TIMER_LINK) {
+        const LinkReport report = m_watchdog.Tick(m_comm.m_bConnected != FALSE);
+        if (report != LinkReport::None) {
+            m_strLinkState = QString::fromLatin1(LinkReportText(report));
+            UpdateData(false);
+        }
+    }
+}
+
+// ---- Port selection and commands ------------------------------------------
+
+int CMonitorDlg::PortCurSel() const {
+    // While the operator types, the combo has no list selection.
+    const int index = m_ctlPort->currentIndex();
+    if (index < 0 || m_ctlPort->currentText() != m_ctlPort->itemText(index)) return -1;
+    return index;
+}
+
+void CMonitorDlg::OnSelchangePort() {
+    const int sel = PortCurSel();
+    // Typed text is not a port yet: leaving the combo parses it, and a text
+    // that fails leaves the last good port in place.
+    if (sel < 0) return;
+    m_nPort = static_cast<uint8_t>(sel);
+}
+
+void CMonitorDlg::OnKillfocusPort() {
+    UpdateData(true);
+    const PortParse parse = ParsePortName(m_strPort.toStdString());
+    switch (parse.status) {
+        case PortParse::Status::Ok:
+            m_nPort = parse.port;
+            return;
+        case PortParse::Status::NoNumber:
+            // "COM" with no number: no port is chosen (OPEN then asks for one).
+            m_nPort = 0;
+            break;
+        case PortParse::Status::TooShort:
+        case PortParse::Status::BadPrefix:
+        case PortParse::Status::OutOfRange:
+            break;
+    }
+    ShowMessage(QStringLiteral("Com Port input Fail"));
+}
+
+void CMonitorDlg::OnButtonOpen() {
+    if (m_nPort == 0) {
+        ShowMessage(QStringLiteral("Select Comport"));
+    } else {
+        m_comm.SetPortParams(m_nPort, 38400, 8, 0, 0);
+        if (m_comm.m_bConnected == TRUE) {
+            ShowMessage(QStringLiteral("Comport is already used."));
+        } else {
+            m_comm.SetNotifyWindow(this);
+            m_comm.InitEvents();
+            if (!m_comm.OpenPort()) ShowMessage(QString::asprintf("Com_Port %d Open Fail", m_nPort));
+        }
+    }
+    m_watchdog.Rearm();
+}
+
+void CMonitorDlg::OnButtonClose() {
+    if (m_comm.m_bConnected == TRUE) m_comm.ClosePort();
+}
+
+void CMonitorDlg::OnSoundOff() {
+    // The click counts from now: a refresh before the next read-back must
+    // not put the old state back on the box.
+    m_bSoundOff = qobject_cast<QCheckBox*>(GetDlgItem(IDC_CHECK_SOUNDOFF))->isChecked() ? 1 : 0;
+}
+
+bool CMonitorDlg::eventFilter(QObject* watched, QEvent* e) {
+    if (watched == m_ctlPort || watched == m_ctlPort->lineEdit()) {
+        if (e->type() == QEvent::KeyPress) {
+            const auto* key = static_cast<QKeyEvent*>(e);
+            if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) {
+                // Enter commits the typed name; it does not end the program.
+                OnKillfocusPort();
+                return true;
+            }
+        } else if (e->type() == QEvent::FocusOut && watched == m_ctlPort) {
+            // Focus that moves to another window (a message box, another
+            // program) or to the combo's own list comes back: only a move
+            // within this window leaves the combo.
+            const Qt::FocusReason reason = static_cast<QFocusEvent*>(e)->reason();
+            if (reason != Qt::ActiveWindowFocusReason && reason != Qt::PopupFocusReason &&
+                reason != Qt::MenuBarFocusReason && isVisible()) {
+                OnKillfocusPort();
+            }
+        }
+    }
+    return QDialog::eventFilter(watched, e);
+}
+
+void CMonitorDlg::keyPressEvent(QKeyEvent* e) {
+    const bool enter = e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter;
+    if (enter && (e->modifiers() == Qt::NoModifier || e->modifiers() == Qt::KeypadModifier)) {
+        // Enter presses the push button that has the focus, and otherwise is
+        // the dialog's OK.
+        if (auto* button = qobject_cast<QPushButton*>(focusWidget())) {
+            button->click();
+        } else {
+            OnOK();
+        }
+        return;
+    }
+    QDialog::keyPressEvent(e);
+}
+
+void CMonitorDlg::OnOK() {
+    UpdateData(true);
+    accept();
+}
+
+void CMonitorDlg::done(int r) {
+    QDialog::done(r);
+    OnDestroy();
+}
+
+void CMonitorDlg::OnDestroy() {
+    if (m_bDestroyed) return;
+    m_bDestroyed = true;
+    // The link first, while the fonts and everything its last delivery
+    // could touch still exist.
+    OnButtonClose();
+    // The window's timers end with it.
+    for (QBasicTimer& timer : m_timers) timer.stop();
+}
+
+// ---- The link's deliveries --------------------------------------------------
+
+void CMonitorDlg::SendCommData(CComm& /*comm*/, uint8_t portNo) {
+    m_gate.Deliver([this, portNo](DeliveryGate::Ticket ticket) {
+        QCoreApplication::postEvent(this, new CommDataEvent(portNo, ticket));
+    });
+}
+
+void CMonitorDlg::CancelCommData() { m_gate.Cancel(); }
+
+void CMonitorDlg::ReportCommError(const char* text, const char* caption) {
+    QCoreApplication::postEvent(this, new CommErrorEvent(QString::fromUtf8(text), QString::fromUtf8(caption)));
+}
+
+bool CMonitorDlg::event(QEvent* e) {
+    if (e->type() == WM_COMM_DATA) {
+        const auto* data = static_cast<CommDataEvent*>(e);
+        // A batch whose delivery ClosePort cancelled is stale: its bytes are
+        // no longer the reader's to hand over.
+        if (m_gate.IsPending(data->m_ticket)) {
+            OnCommData(data->m_nPortNo, 0);
+            m_gate.Complete(data->m_ticket);
+        }
+        return true;
+    }
+    if (e->type() == WM_COMM_ERROR) {
+        const auto* error = static_cast<CommErrorEvent*>(e);
+        ShowMessage(error->m_strText, error->m_strCaption);
+        return true;
+    }
+    return QDialog::event(e);
+}
+
+intptr_t CMonitorDlg::OnCommData(uintptr_t /*wParam*/, intptr_t /*lParam*/) {
+    // DATA PATH STUB, to be completed: this is where one delivered batch is
+    // handled, with the reader thread blocked until it returns. The full
+    // handler clears bBeatSeen, runs UpdateData(TRUE), opens a chart batch,
+    // drains up to m_comm.m_dwRxCount bytes (IsRxPending/ReadRxByte) into
+    // m_stream, runs DrainStreamRing(m_stream, m_framer, ...) with, per
+    // frame, DecodeFrame(payload, ProgramDecoderCounters(), bBeatSeen), the
+    // texts, ComputeChartStep(m_chart, wave), m_ctlSignalBar->setValue and
+    // UpdateData(FALSE); then the beat trigger (SetTimer(TIMER_BEAT, 100),
+    // the beep unless m_bSoundOff) and the idle reset below.
+    m_watchdog.ResetIdle();
+    return 1;
+}

@@ -1,0 +1,145 @@
+#pragma once
+// CMonitorDlg: the program's one working window, built from template 102.
+// It owns the link and every piece of the data path by value, shows the
+// readings through a binding table (UpdateData), runs the watchdog and beat
+// timers, and receives the link's batches as a posted event.
+#include <QBasicTimer>
+#include <QDialog>
+#include <QEvent>
+#include <QFont>
+#include <QIcon>
+#include <QString>
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "link/comm.h"
+#include "link/comm_notify.h"
+#include "data_exchange.h"
+#include "link/delivery_gate.h"
+#include "dialog_template.h"
+#include "monitor/chart_step.h"
+#include "monitor/decoder.h"
+#include "monitor/framer.h"
+#include "monitor/stream_ring.h"
+#include "monitor/watchdog.h"
+
+class QComboBox;
+class QCheckBox;
+class QLabel;
+class QProgressBar;
+class QPushButton;
+
+// The link's data message: one per batch of received bytes, posted by the
+// reader thread (CCommNotify::SendCommData) and handled by OnCommData.
+inline constexpr QEvent::Type WM_COMM_DATA = static_cast<QEvent::Type>(QEvent::User + 1);
+// A failure the reader thread reports; shown as a modal box on this thread.
+inline constexpr QEvent::Type WM_COMM_ERROR = static_cast<QEvent::Type>(QEvent::User + 2);
+
+inline constexpr int TIMER_BEAT = 0;  // one shot: clears the beat mark
+inline constexpr int TIMER_LINK = 2;  // 100 ms for the window's life: the watchdog
+
+// The decoder's hold and arrow counters live for the whole run: a new window,
+// an OPEN or a CLOSE does not reset them.
+DecoderCounters& ProgramDecoderCounters();
+
+class CMonitorDlg : public QDialog, public CCommNotify {
+    Q_OBJECT
+
+public:
+    explicit CMonitorDlg(QWidget* parent = nullptr);
+    ~CMonitorDlg() override;
+
+    // Shows the window modally; OnInitDialog runs as it is shown. Returns
+    // QDialog::Accepted (Enter outside the combo and buttons) or Rejected
+    // (EXIT, Esc, close box).
+    int DoModal();
+
+    // The binding table, in both directions: TRUE reads the controls into
+    // the members, FALSE shows the members.
+    bool UpdateData(bool bSaveAndValidate = true);
+
+    // Handlers, named after what they handle.
+    bool OnInitDialog();
+    void OnSelchangePort();   // list selection changed, or the edit text
+    void OnKillfocusPort();   // the combo lost the focus (or Enter in it)
+    void OnButtonOpen();
+    void OnButtonClose();
+    void OnSoundOff();
+    void OnDestroy();
+    void OnTimer(int nIDEvent);
+    void OnSysCommand(unsigned nID, intptr_t lParam);
+    void OnOK();
+    intptr_t OnCommData(uintptr_t wParam, intptr_t lParam);
+
+    // Window timers: setting a running id restarts its period.
+    void SetTimer(int nIDEvent, int elapseMs);
+    void KillTimer(int nIDEvent);
+    bool IsTimerRunning(int nIDEvent) const;
+
+    // A control by id (ids of -1 are not unique: use TemplateItem).
+    QWidget* GetDlgItem(int id) const { return FindDialogItem(m_controls, id); }
+    // A control by its place in the template, 1-based.
+    QWidget* TemplateItem(int index) const;
+
+    // The pixel size of the template's dialog units that this window uses.
+    static DialogBaseUnits BaseUnits();
+    // True when, with units, both chart panels lie inside their frames.
+    static bool ChartFitsFrames(DialogBaseUnits units);
+
+    // CCommNotify: reader thread.
+    void SendCommData(CComm& comm, uint8_t portNo) override;
+    void ReportCommError(const char* text, const char* caption) override;
+    // CCommNotify: this thread, from ClosePort.
+    void CancelCommData() override;
+
+    // State. Public, as the house style has it: the owner and the tests read
+    // and write it directly.
+    Watchdog m_watchdog;   // m_nLinkLatch, m_nStartupTicks, m_nIdleTicks
+    ChartState m_chart;    // m_nChartX, m_nChartPrevY, g_nWaveHeight
+    CFramer m_framer;      // m_bInFrame, m_nFrameLen, m_byFrameBuf
+    QFont m_fontSmall;     // "Arial" 20/10: status, link state, beat
+    QFont m_fontMedium;    // "Arial Black" 54/22: wave gain
+    QFont m_fontLarge;     // "Arial Black" 68/29: heart rate, SpO2
+    CStreamRing m_stream;  // m_nStreamPending, m_byStreamBuf, its positions
+    // Declared before m_comm so that it outlives the link's reader.
+    DeliveryGate m_gate;
+    CComm m_comm;
+    uint8_t m_nPort = 0;  // 0: no port chosen; set to 1 by OnInitDialog
+    QProgressBar* m_ctlSignalBar = nullptr;  // 1019, range 0..10
+    QComboBox* m_ctlPort = nullptr;          // 1009
+    QString m_strHeartRate;
+    QString m_strSpO2;
+    QString m_strStatus;
+    QString m_strWaveGain;
+    QString m_strLinkState;
+    QString m_strBeat;
+    QString m_strPort;
+    int m_bSoundOff = 0;  // as BOOL
+    QIcon m_hIcon;
+
+protected:
+    bool event(QEvent* e) override;
+    bool eventFilter(QObject* watched, QEvent* e) override;
+    void showEvent(QShowEvent* e) override;
+    void paintEvent(QPaintEvent* e) override;
+    void timerEvent(QTimerEvent* e) override;
+    void keyPressEvent(QKeyEvent* e) override;
+    void contextMenuEvent(QContextMenuEvent* e) override;
+
+public:
+    void done(int r) override;
+
+private:
+    void DoDataExchange(DataExchange& dx);
+    void OnCtlColor();
+    void AddAboutEntry();
+    int PortCurSel() const;
+
+    std::vector<QWidget*> m_controls;  // in template order
+    DataExchange m_dataExchange;
+    std::array<QBasicTimer, 3> m_timers;  // by id: TIMER_BEAT 0, TIMER_LINK 2
+    bool m_bInitDone = false;
+    bool m_bDestroyed = false;
+    bool m_bAboutEntry = false;
+};

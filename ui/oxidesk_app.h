@@ -1,0 +1,26 @@
+#pragma once
+// CMonitorApp: starts the program, runs the main window modally and ends the
+// program when it closes. There is no document, no frame window and no
+// message loop of the application's own.
+#include <QApplication>
+#include <memory>
+
+class QWidget;
+
+class CMonitorApp {
+public:
+    // The framework's entry: makes the QApplication, runs InitInstance and
+    // ends. The exit status carries no meaning.
+    int Run(int& argc, char** argv);
+
+    // Builds the main window and runs it until it closes; returns false so
+    // that no message loop follows.
+    bool InitInstance();
+
+    QWidget* m_pMainWnd = nullptr;  // the main window while it runs
+
+private:
+    std::unique_ptr<QApplication> m_pApp;
+};
+
+extern CMonitorApp theApp;
