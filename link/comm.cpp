@@ -74,6 +74,11 @@ BOOL CComm::OpenPort() {
         m_strLastError = name + ": the link is already open";
         return FALSE;
     }
+    if (std::this_thread::get_id() == m_readerId.load()) {
+        // Inside an inline handler: this thread is the reader being ended.
+        m_strLastError = name + ": cannot open from inside a delivery";
+        return FALSE;
+    }
     JoinFinishedReader();
     m_strLastError.clear();
     m_nOpenPortNo = m_nPortNo;

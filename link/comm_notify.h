@@ -18,11 +18,16 @@ public:
 
     // Owner's thread, called by ClosePort before it joins the reader: a
     // reader blocked in SendCommData must return promptly. Must be safe to
-    // call when nothing is pending.
+    // call when nothing is pending. ClosePort calls it again every 20 ms
+    // until the reader has ended, so a reader that posts just after a call
+    // is released by the next one; a cancelled batch must never be handled
+    // later (DeliveryGate does both).
     virtual void CancelCommData() = 0;
 
     // Reader thread: a failure the operator should see ("Failed to create
     // event for thread!", caption "comm Error!"). The owner decides how to
-    // show it; the default ignores it.
+    // show it; the default ignores it. The POSIX link never starts a reader
+    // it could not wake, so it reports that failure through OpenPort
+    // (LastOpenError) instead and does not call this today.
     virtual void ReportCommError(const char* /*text*/, const char* /*caption*/) {}
 };

@@ -219,9 +219,11 @@ TEST_F(ReaderTest, InlineHandlerMayCloseItsOwnLink) {
     ASSERT_TRUE(pty.Ok());
     LinkPort(1, pty.path);
     std::atomic<int> calls{0};
+    std::atomic<bool> reopenedInside{true};
     InlineCommNotify notify([&](CComm& comm, uint8_t) {
         ++calls;
         comm.ClosePort();
+        reopenedInside = comm.OpenPort() != FALSE;  // refused: this thread is the reader
     });
     const int descriptorsBefore = CountOpenDescriptors();
     CComm comm;
@@ -232,6 +234,7 @@ TEST_F(ReaderTest, InlineHandlerMayCloseItsOwnLink) {
     EXPECT_TRUE(comm.ClosePort());  // joins the finished reader
     EXPECT_FALSE(CCommTestPeer::HasReaderThread(comm));
     EXPECT_EQ(calls.load(), 1);
+    EXPECT_FALSE(reopenedInside.load());
     EXPECT_EQ(comm.m_hComm, -1);
     EXPECT_EQ(CountOpenDescriptors(), descriptorsBefore);
 
