@@ -14,7 +14,9 @@ public:
     // bytes) and the frame loop empties the ring before the batch handler
     // returns, so at most 1024 of the 40000 slots are ever in use.
     void WriteStreamByte(uint8_t b) {
-        m_nStreamWrite %= kSize;
+        // Reduced only when it has reached the size: the same value as an
+        // unconditional modulo, without a division on every byte.
+        if (m_nStreamWrite >= kSize) m_nStreamWrite %= kSize;
         ++m_nStreamPending;
         m_byStreamBuf[m_nStreamWrite] = b;
         ++m_nStreamWrite;
@@ -37,7 +39,7 @@ public:
 
     // Callers test m_nStreamPending first; the ring does not.
     uint8_t ReadStreamByte() {
-        m_nStreamRead %= kSize;
+        if (m_nStreamRead >= kSize) m_nStreamRead %= kSize;
         --m_nStreamPending;
         const uint8_t b = m_byStreamBuf[m_nStreamRead];
         ++m_nStreamRead;

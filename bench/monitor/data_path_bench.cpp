@@ -61,6 +61,32 @@ void BM_FramerAndDecoder(benchmark::State& state) {
 }
 BENCHMARK(BM_FramerAndDecoder)->Unit(benchmark::kMillisecond);
 
+// The same with the batch appended one byte at a time, the way the window
+// moves bytes out of the link ring.
+void BM_FramerAndDecoderByteWrites(benchmark::State& state) {
+    const std::vector<uint8_t> stream = RealisticStream(1 << 20);
+    CStreamRing ring;
+    CFramer framer;
+    DecoderCounters counters;
+    uint64_t frames = 0;
+    for (auto _ : state) {
+        for (size_t pos = 0; pos < stream.size(); pos += kBatch) {
+            const size_t end = pos + kBatch < stream.size() ? pos + kBatch : stream.size();
+            for (size_t i = pos; i < end; ++i) ring.WriteStreamByte(stream[i]);
+            uint8_t bBeatSeen = 0;
+            DrainStreamRing(ring, framer, [&](const uint8_t* payload) {
+                FrameReading r = DecodeFrame(payload, counters, bBeatSeen);
+                benchmark::DoNotOptimize(r);
+                ++frames;
+            });
+        }
+    }
+    state.counters["frames"] = benchmark::Counter(static_cast<double>(frames),
+                                                  benchmark::Counter::kIsRate);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.size()));
+}
+BENCHMARK(BM_FramerAndDecoderByteWrites)->Unit(benchmark::kMillisecond);
+
 // The two halves on their own, to see where the time goes.
 void BM_RingAndFramerOnly(benchmark::State& state) {
     const std::vector<uint8_t> stream = RealisticStream(1 << 20);
