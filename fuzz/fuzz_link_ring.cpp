@@ -14,8 +14,8 @@
 //   2 ClearRx
 //   3 bytes arrive: u16 count (mod 2049), then that many bytes (missing ones 0)
 //   4 one reader turn: ReceiveData moves what is queued, at most a ring's worth
-//   5 drain the last batch as the data handler does: m_dwRxCount turns,
-//     taking a byte whenever one is pending
+//   5 drain as the data handler does: m_dwRxCount turns, taking a byte
+//     whenever one is pending
 //   6 put both positions anywhere between uses: u16 read, u16 write (mod 1025)
 #include <fcntl.h>
 #include <unistd.h>
@@ -92,23 +92,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::deque<uint8_t> queued;  // what the pipe holds
     std::array<uint8_t, kSize> readBuffer{};
 
-    std::vector<uint8_t> lastBatch;
-    bool batchIntact = false;       // nothing touched the ring since the batch
-    bool lastBatchOnEmpty = false;  // the batch began with nothing unread
+    // The bytes handed over and not yet taken, in order, for as long as the
+    // ring is used as the link and the window use it. Taking a byte from an
+    // empty ring or moving the positions by hand ends that use, and with it
+    // these checks; the position rule is still checked throughout.
+    std::deque<uint8_t> unread;
+    bool inUse = true;
 
     CheckSame(comm, model);
     while (!in.Empty()) {
         switch (in.U8() % 7) {
             case 0:
                 break;  // CheckSame below asks IsRxPending
-            case 1:
-                FUZZ_CHECK(comm.ReadRxByte() == model.Take());
-                batchIntact = false;
+            case 1: {
+                const bool pending = model.Pending();
+                const uint8_t b = comm.ReadRxByte();
+                FUZZ_CHECK(b == model.Take());
+                if (inUse && !pending) inUse = false;
+                if (inUse) {
+                    FUZZ_CHECK(b == unread.front());
+                    unread.pop_front();
+                }
                 break;
+            }
             case 2:
                 comm.ClearRx();
                 model.read = model.write = 0;
-                batchIntact = false;
+                unread.clear();
                 break;
             case 3: {
                 const uint32_t count = in.U16() % (2 * kSize + 1);
@@ -123,47 +133,45 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 break;
             }
             case 4: {
-                lastBatchOnEmpty = !model.Pending();
                 FUZZ_CHECK(CCommTestPeer::ReceiveData(comm, readBuffer.data(), kSize) == TRUE);
-                // One turn moves everything queued, up to one ring's worth; a
-                // reader may keep the batch a byte short of the ring so that
-                // it can never look empty.
+                // One turn moves what is queued, in order, at most a ring's
+                // worth. Onto an empty ring it moves at least 1023 of them (a
+                // reader may keep a batch one short of the ring so that it can
+                // never look empty); onto unread bytes it may move fewer.
                 const size_t n = comm.m_dwRxCount;
                 FUZZ_CHECK(n <= std::min<size_t>(queued.size(), kSize));
-                FUZZ_CHECK(n >= std::min<size_t>(queued.size(), kSize - 1));
-                lastBatch.assign(queued.begin(), queued.begin() + static_cast<ptrdiff_t>(n));
-                queued.erase(queued.begin(), queued.begin() + static_cast<ptrdiff_t>(n));
-                for (uint8_t b : lastBatch) model.Put(b);
-                batchIntact = true;
+                if (inUse && unread.empty())
+                    FUZZ_CHECK(n >= std::min<size_t>(queued.size(), kSize - 1));
+                for (size_t i = 0; i < n; ++i) {
+                    model.Put(queued.front());
+                    if (inUse) unread.push_back(queued.front());
+                    queued.pop_front();
+                }
                 break;
             }
-            case 5: {
-                std::vector<uint8_t> drained;
+            case 5:
+                // The data handler: m_dwRxCount turns, a byte whenever one is pending.
                 for (uint32_t i = 0; i < comm.m_dwRxCount; ++i) {
-                    if (comm.IsRxPending() == TRUE) {
-                        FUZZ_CHECK(model.Pending());
-                        const uint8_t b = comm.ReadRxByte();
-                        FUZZ_CHECK(b == model.Take());
-                        drained.push_back(b);
-                    } else {
-                        FUZZ_CHECK(!model.Pending());
+                    if (comm.IsRxPending() != TRUE) continue;
+                    const uint8_t b = comm.ReadRxByte();
+                    FUZZ_CHECK(b == model.Take());
+                    if (inUse) {
+                        FUZZ_CHECK(!unread.empty() && b == unread.front());
+                        unread.pop_front();
                     }
                 }
-                // A batch that lands on an empty ring comes out whole. By the
-                // position rule alone, 1024 unread bytes that did not start
-                // from both positions at 0 look like an empty ring and would
-                // be lost whole: the link must never hand over such a batch.
-                if (batchIntact && lastBatchOnEmpty) FUZZ_CHECK(drained == lastBatch);
-                batchIntact = false;
                 break;
-            }
             case 6:
                 comm.m_nRxRead = model.read = in.U16() % (kSize + 1);
                 comm.m_nRxWrite = model.write = in.U16() % (kSize + 1);
-                batchIntact = false;
+                inUse = false;
                 break;
         }
         CheckSame(comm, model);
+        // No byte handed over is lost: the ring shows data exactly while some
+        // is unread. A batch that brought the unread bytes to 1024 from
+        // anywhere but both positions at 0 would look empty here.
+        if (inUse) FUZZ_CHECK((comm.IsRxPending() == TRUE) == !unread.empty());
     }
     comm.m_hComm = -1;  // the pipe is ours, not the link's to close
     return 0;

@@ -3,7 +3,9 @@
 // the frame and payload rules.
 //
 // Input, little-endian:
-//   byte 0      number of batch sizes minus one (low 3 bits: 1..8 sizes)
+//   byte 0      number of batch sizes minus one (low 3 bits: 1..8 sizes);
+//               bit 3: append each batch with WriteStreamBytes instead of
+//               WriteStreamByte byte by byte
 //   bytes 1-2   where both stream ring positions start (mod 40001)
 //   bytes 3-6   decoder counters to start from, reduced into their ranges:
 //               blank flag, artifact count, arrow phase, arrow tick
@@ -137,7 +139,9 @@ RefReading RefDecode(const uint8_t* p, RefCounters& c, bool& beatSeen) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ByteReader in(data, size);
-    const uint32_t sizeCount = (in.U8() & 7u) + 1;
+    const uint8_t mode = in.U8();
+    const uint32_t sizeCount = (mode & 7u) + 1;
+    const bool batchWrite = (mode & 8u) != 0;
     const uint32_t ringStart = in.U16() % (CStreamRing::kSize + 1);
 
     RefCounters refCounters;
@@ -162,6 +166,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ring.Reset();
     ring.m_nStreamWrite = ring.m_nStreamRead = ringStart;
     CFramer framer;
+    CFramer byteFramer;  // Step() alone, one byte at a time, beside the frame loop
     RefFramer refFramer;
     ChartState chart;
     ref::State refChart{chart.m_nChartX, chart.m_nChartPrevY, chart.g_nWaveHeight};
@@ -170,7 +175,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t framesSeen = 0;  // frames the real path reported
     for (uint32_t batch = 0; fed < streamSize; ++batch) {
         const size_t n = std::min<size_t>(batchSizes[batch % sizeCount], streamSize - fed);
-        for (size_t i = 0; i < n; ++i) ring.WriteStreamByte(stream[fed + i]);
+        if (batchWrite) {
+            ring.WriteStreamBytes(stream + fed, n);
+        } else {
+            for (size_t i = 0; i < n; ++i) ring.WriteStreamByte(stream[fed + i]);
+        }
         const size_t batchEnd = fed + n;
 
         uint8_t bBeatSeen = 0;  // cleared once per batch, as the data handler does
@@ -183,6 +192,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             bool frame = false;
             while (refIndex <= upto) {
                 frame = refFramer.Step(stream[refIndex]);
+                FUZZ_CHECK(byteFramer.Step(stream[refIndex]) == frame);
+                if (frame) FUZZ_CHECK(std::memcmp(byteFramer.Payload(), refFramer.Payload(), 9) == 0);
                 FUZZ_CHECK(!frame || refIndex == upto);
                 ++refIndex;
             }
@@ -238,6 +249,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(ring.m_nStreamWrite == (ringStart + batchEnd - 1) % CStreamRing::kSize + 1);
         FUZZ_CHECK(framer.FramesCompleted() == refFramer.Completed());
         FUZZ_CHECK(framer.FramesDropped() == refFramer.Dropped());
+        FUZZ_CHECK(byteFramer.FramesCompleted() == refFramer.Completed());
+        FUZZ_CHECK(byteFramer.FramesDropped() == refFramer.Dropped());
+        FUZZ_CHECK(byteFramer.m_bInFrame == framer.m_bInFrame &&
+                   byteFramer.m_nFrameLen == framer.m_nFrameLen);
         FUZZ_CHECK((framer.m_bInFrame != 0) == refFramer.Collecting());
         FUZZ_CHECK(framer.m_nFrameLen <= 10);
         if (refFramer.Collecting()) FUZZ_CHECK(framer.m_nFrameLen == refFramer.Length());
