@@ -1,11 +1,11 @@
 #include "font_match.h"
 
 #include <QFontInfo>
+#include <QFontMetrics>
 #include <QFontMetricsF>
 #include <QString>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <span>
 
 namespace {
@@ -73,11 +73,12 @@ QFont MatchFont(const char* face, int cellHeight, int averageWidth) {
     QFont font = ResolveFace(face);
     font.setStretch(100);
 
+    // Cell heights are whole pixels; the first size that comes closest wins.
     int bestSize = 1;
-    double bestDiff = 1e9;
+    int bestDiff = cellHeight + 1;
     for (int px = 1; px <= cellHeight * 2; ++px) {
         font.setPixelSize(px);
-        const double diff = std::abs(QFontMetricsF(font).height() - cellHeight);
+        const int diff = std::abs(QFontMetrics(font).height() - cellHeight);
         if (diff < bestDiff) {
             bestDiff = diff;
             bestSize = px;

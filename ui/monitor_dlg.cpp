@@ -49,6 +49,8 @@ public:
 // horizontal dialog unit of 1.5 px, a vertical one of 2 px).
 constexpr DialogBaseUnits kDrawnBaseUnits{6, 16};
 
+constexpr unsigned kSysCommandClose = 0xF060;  // the close box's command
+
 constexpr int kChartFrameUpper = 19;  // template places of the chart frames
 constexpr int kChartFrameLower = 20;
 
@@ -218,11 +220,14 @@ void CMonitorDlg::contextMenuEvent(QContextMenuEvent* e) {
 }
 
 void CMonitorDlg::OnSysCommand(unsigned nID, intptr_t /*lParam*/) {
-    if ((nID & 0xFFF0u) == IDM_ABOUTBOX) {
+    const unsigned command = nID & 0xFFF0u;
+    if (command == IDM_ABOUTBOX) {
         CAboutDlg dlgAbout(this);
         dlgAbout.DoModal();
+    } else if (command == kSysCommandClose) {
+        close();
     }
-    // Every other command is the window system's own.
+    // The window manager carries out every other system command itself.
 }
 
 void CMonitorDlg::showEvent(QShowEvent* e) {

@@ -121,7 +121,7 @@ void AboutDlgTest::sysCommandMasksTheLowBits_data() {
     QTest::newRow("0x0010 About") << 0x0010u << true;
     QTest::newRow("0x0013 About with low bits set") << 0x0013u << true;
     QTest::newRow("0x0020 another command") << 0x0020u << false;
-    QTest::newRow("0xF060 close (system)") << 0xF060u << false;
+    QTest::newRow("0xF060 close box: the window's own, not About") << 0xF060u << false;
 }
 
 void AboutDlgTest::sysCommandMasksTheLowBits() {
@@ -134,7 +134,8 @@ void AboutDlgTest::sysCommandMasksTheLowBits() {
     if (opens) WhenAboutOpens([&](QDialog*) { opened = true; });
     dlg.OnSysCommand(command, 0);
     QCOMPARE(opened, opens);
-    QVERIFY(dlg.isVisible());
+    // The close command ends the window; nothing else does.
+    QCOMPARE(dlg.isVisible(), command != 0xF060u);
 }
 
 QTEST_MAIN(AboutDlgTest)
