@@ -1,0 +1,135 @@
+#include "sim_port.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+std::string ReadLink(const std::string& path) {
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf - 1);
+    if (n < 0) return {};
+    return std::string(buf, static_cast<size_t>(n));
+}
+
+std::string Errno(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+}  // namespace
+
+CSimPort::~CSimPort() { Close(); }
+
+bool CSimPort::Open(std::string& error) {
+    Close();
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0) {
+        error = Errno("cannot open a pseudo-terminal (posix_openpt)");
+        return false;
+    }
+    if (::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+        error = Errno("cannot unlock the pseudo-terminal");
+        ::close(master);
+        return false;
+    }
+    char name[PATH_MAX];
+    if (::ptsname_r(master, name, sizeof name) != 0) {
+        error = Errno("cannot name the pseudo-terminal");
+        ::close(master);
+        return false;
+    }
+    const int slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave < 0) {
+        error = Errno("cannot open the pseudo-terminal's slave");
+        ::close(master);
+        return false;
+    }
+    termios tio{};
+    if (::tcgetattr(slave, &tio) == 0) {
+        ::cfmakeraw(&tio);
+        ::cfsetispeed(&tio, B38400);
+        ::cfsetospeed(&tio, B38400);
+        tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
+        tio.c_cflag |= CS8 | CREAD | CLOCAL;
+        tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+        ::tcsetattr(slave, TCSANOW, &tio);
+    }
+    const int flags = ::fcntl(master, F_GETFL);
+    ::fcntl(master, F_SETFL, flags | O_NONBLOCK);
+    m_master = master;
+    m_slave = slave;
+    m_slavePath = name;
+    return true;
+}
+
+void CSimPort::Close() {
+    if (m_slave >= 0) ::close(m_slave);
+    if (m_master >= 0) ::close(m_master);
+    m_slave = -1;
+    m_master = -1;
+    m_slavePath.clear();
+}
+
+void CSimPort::DrainInput() {
+    if (m_master < 0) return;
+    uint8_t buf[256];
+    while (::read(m_master, buf, sizeof buf) > 0) {
+    }
+}
+
+LinkOutcome RegisterPortLink(const std::string& linkPath, const std::string& target,
+                             std::string& message) {
+    // Two tries: a link that vanishes between our look and our symlink() is
+    // simply gone, and the second try takes the free name.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (::symlink(target.c_str(), linkPath.c_str()) == 0) {
+            message = linkPath + " -> " + target;
+            return LinkOutcome::Registered;
+        }
+        if (errno != EEXIST) {
+            message = Errno(("cannot create " + linkPath).c_str());
+            return LinkOutcome::Failed;
+        }
+        struct stat lst {};
+        if (::lstat(linkPath.c_str(), &lst) != 0) continue;
+        if (!S_ISLNK(lst.st_mode)) {
+            message = linkPath + " exists and is not a link to a device; remove it or pick another --port";
+            return LinkOutcome::Busy;
+        }
+        const std::string current = ReadLink(linkPath);
+        struct stat st {};
+        if (::stat(linkPath.c_str(), &st) == 0) {
+            message = linkPath + " already points at " + current +
+                      ", a live device (another simulator or an adapter); stop it or pick another --port";
+            return LinkOutcome::Busy;
+        }
+        // Dangling: the device behind it has gone (a simulator that was
+        // killed, an adapter pulled). Replace it in one step, so the name
+        // never resolves to nothing in between.
+        const std::string temp = linkPath + ".new-" + std::to_string(::getpid());
+        ::unlink(temp.c_str());
+        if (::symlink(target.c_str(), temp.c_str()) != 0) {
+            message = Errno(("cannot create " + temp).c_str());
+            return LinkOutcome::Failed;
+        }
+        if (::rename(temp.c_str(), linkPath.c_str()) != 0) {
+            message = Errno(("cannot replace " + linkPath).c_str());
+            ::unlink(temp.c_str());
+            return LinkOutcome::Failed;
+        }
+        message = linkPath + " -> " + target + " (replaced a dangling link to " + current + ")";
+        return LinkOutcome::Replaced;
+    }
+    message = "cannot register " + linkPath + ": it keeps changing under us";
+    return LinkOutcome::Failed;
+}
+
+bool RemovePortLink(const std::string& linkPath, const std::string& target) {
+    if (target.empty() || ReadLink(linkPath) != target) return false;
+    return ::unlink(linkPath.c_str()) == 0;
+}

@@ -1,0 +1,50 @@
+#pragma once
+// The simulator's end of the serial line: a pseudo-terminal whose slave looks
+// like the module's port (raw, 38400 8N1), registered in the port directory
+// under the port's link name so that the monitor's COM<N> resolves to it.
+#include <string>
+
+class CSimPort {
+public:
+    CSimPort() = default;
+    ~CSimPort();
+    CSimPort(const CSimPort&) = delete;
+    CSimPort& operator=(const CSimPort&) = delete;
+
+    // Makes a new pseudo-terminal. The master is non-blocking, so a full
+    // buffer never stalls the simulator.
+    bool Open(std::string& error);
+
+    // Closes master and slave: a reader on the slave sees a hang-up.
+    void Close();
+
+    bool IsOpen() const { return m_master >= 0; }
+    int Master() const { return m_master; }
+    const std::string& SlavePath() const { return m_slavePath; }
+
+    // Discards whatever a reader wrote to the slave; the module never listens.
+    void DrainInput();
+
+private:
+    int m_master = -1;
+    // The simulator keeps a slave descriptor of its own for the whole life of
+    // the pseudo-terminal: it pins the raw settings when readers come and
+    // go, and without any slave open the master sees hang-ups and its writes
+    // fail. Nothing reads it, so bytes written while no monitor listens fill
+    // the slave's buffer (the monitor's port open flushes them); once full,
+    // writes fail with EAGAIN and the simulator drops whole frames.
+    int m_slave = -1;
+    std::string m_slavePath;
+};
+
+enum class LinkOutcome { Registered, Replaced, Busy, Failed };
+
+// Points linkPath at target. An existing link to a live device is left alone
+// (Busy); a dangling link, whose device has gone, is replaced atomically.
+// message says what happened (for Busy and Failed, why).
+LinkOutcome RegisterPortLink(const std::string& linkPath, const std::string& target,
+                             std::string& message);
+
+// Removes linkPath if, and only if, it still points at target: a link that
+// someone re-pointed meanwhile is theirs.
+bool RemovePortLink(const std::string& linkPath, const std::string& target);
