@@ -87,7 +87,10 @@ public:
     std::array<uint8_t, kRxRingSize> m_abRxRing{};
     uint32_t m_nRxRead = 0;
     uint32_t m_nRxWrite = 0;
-    uint32_t m_dwRxCount = 0;  // bytes the last read delivered
+    // Bytes the last read delivered: at most 1024 while both ring positions
+    // are still 0, otherwise at most what keeps the ring from looking empty
+    // (1023 when the owner drained the previous batch).
+    uint32_t m_dwRxCount = 0;
 
 private:
     friend class CCommTestPeer;  // tests drive ReceiveData without a reader thread
