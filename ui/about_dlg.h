@@ -7,7 +7,7 @@
 class CAboutDlg : public QDialog {
     Q_OBJECT
 
-public:
+  public:
     // The window's About command passes itself as the parent, so the box
     // opens over it.
     explicit CAboutDlg(QWidget* parent = nullptr);
@@ -17,6 +17,6 @@ public:
     // A control by its place in the template, 1-based.
     QWidget* TemplateItem(int index) const;
 
-private:
+  private:
     std::vector<QWidget*> m_controls;
 };

@@ -47,16 +47,22 @@ void DataExchange::Exchange(bool save) const {
     struct Exchanger {
         bool save;
         void operator()(const Text& b) const {
-            if (save) *b.member = b.control->text();
-            else if (b.control->text() != *b.member) b.control->setText(*b.member);
+            if (save)
+                *b.member = b.control->text();
+            else if (b.control->text() != *b.member)
+                b.control->setText(*b.member);
         }
         void operator()(const ComboText& b) const {
-            if (save) *b.member = b.control->currentText();
-            else if (!HoldsWindowFocus(*b.control)) ApplyComboText(*b.control, *b.member);
+            if (save)
+                *b.member = b.control->currentText();
+            else if (!HoldsWindowFocus(*b.control))
+                ApplyComboText(*b.control, *b.member);
         }
         void operator()(const Check& b) const {
-            if (save) *b.member = b.control->isChecked() ? 1 : 0;
-            else b.control->setChecked(*b.member != 0);
+            if (save)
+                *b.member = b.control->isChecked() ? 1 : 0;
+            else
+                b.control->setChecked(*b.member != 0);
         }
     };
     for (const auto& binding : m_bindings) std::visit(Exchanger{save}, binding);

@@ -20,7 +20,7 @@ int FindComboPrefix(const QComboBox& combo, const QString& text);
 void ApplyComboText(QComboBox& combo, const QString& text);
 
 class DataExchange {
-public:
+  public:
     void BindText(QLabel* control, QString* member);
     // A combo's text. While the combo holds its window's focus, writing
     // leaves it alone: what the operator is typing is never overwritten by
@@ -32,7 +32,7 @@ public:
     void Exchange(bool save) const;
     bool empty() const { return m_bindings.empty(); }
 
-private:
+  private:
     struct Text {
         QLabel* control;
         QString* member;

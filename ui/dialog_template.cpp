@@ -5,11 +5,12 @@
 #include <QComboBox>
 #include <QFontMetrics>
 #include <QGroupBox>
-#include "app_icon.h"
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QWidget>
+
+#include "app_icon.h"
 
 DialogBaseUnits MeasureBaseUnits(const QFont& font) {
     const QFontMetrics fm(font);
@@ -18,8 +19,12 @@ DialogBaseUnits MeasureBaseUnits(const QFont& font) {
     return {(letters / 26 + 1) / 2, fm.height()};
 }
 
-int MapDialogX(int x, DialogBaseUnits units) { return x * units.cx / 4; }
-int MapDialogY(int y, DialogBaseUnits units) { return y * units.cy / 8; }
+int MapDialogX(int x, DialogBaseUnits units) {
+    return x * units.cx / 4;
+}
+int MapDialogY(int y, DialogBaseUnits units) {
+    return y * units.cy / 8;
+}
 
 QRect MapDialogRect(const QRect& du, DialogBaseUnits units) {
     const int left = MapDialogX(du.x(), units);
@@ -101,7 +106,8 @@ QWidget* CreateControl(QWidget* parent, const TemplateControl& c, const QRect& r
             label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
             // Shown at its own size, not stretched to the rectangle.
             label->setPixmap(AppIcon().pixmap(32, 32));
-            label->setGeometry(rect.x(), rect.y(), std::max(rect.width(), 32), std::max(rect.height(), 32));
+            label->setGeometry(rect.x(), rect.y(), std::max(rect.width(), 32),
+                               std::max(rect.height(), 32));
             return label;
         }
     }

@@ -11,22 +11,30 @@
 
 class QWidget;
 
-enum class ControlKind : uint8_t { GroupBox, PushButton, ComboBox, StaticText, ProgressBar, CheckBox, StaticIcon };
+enum class ControlKind : uint8_t {
+    GroupBox,
+    PushButton,
+    ComboBox,
+    StaticText,
+    ProgressBar,
+    CheckBox,
+    StaticIcon
+};
 
 // Control styles, in words the templates use.
 enum ControlStyle : uint32_t {
     kStyleNone = 0,
     kStyleTabStop = 1u << 0,
-    kStyleCentre = 1u << 1,       // text centred horizontally (group box: its title)
-    kStyleVCentre = 1u << 2,      // text centred vertically
-    kStyleSunkenEdge = 1u << 3,   // client edge and modal-frame border
+    kStyleCentre = 1u << 1,      // text centred horizontally (group box: its title)
+    kStyleVCentre = 1u << 2,     // text centred vertically
+    kStyleSunkenEdge = 1u << 3,  // client edge and modal-frame border
     kStyleStaticEdge = 1u << 4,
-    kStyleDropDown = 1u << 5,     // combo: drop-down list with an editable text
+    kStyleDropDown = 1u << 5,  // combo: drop-down list with an editable text
     kStyleVScroll = 1u << 6,
-    kStyleDefault = 1u << 7,      // the default push button
-    kStyleNoPrefix = 1u << 8,     // '&' is shown, not a mnemonic
+    kStyleDefault = 1u << 7,   // the default push button
+    kStyleNoPrefix = 1u << 8,  // '&' is shown, not a mnemonic
     kStyleGroup = 1u << 9,
-    kStyleRealSize = 1u << 10,    // icon shown at its own size
+    kStyleRealSize = 1u << 10,  // icon shown at its own size
 };
 
 struct TemplateControl {

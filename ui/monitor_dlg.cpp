@@ -28,7 +28,7 @@ namespace {
 
 // The batch of bytes the reader thread hands over, and its gate ticket.
 class CommDataEvent : public QEvent {
-public:
+  public:
     CommDataEvent(uint8_t portNo, DeliveryGate::Ticket ticket)
         : QEvent(WM_COMM_DATA), m_nPortNo(portNo), m_ticket(ticket) {}
     uint8_t m_nPortNo;
@@ -36,7 +36,7 @@ public:
 };
 
 class CommErrorEvent : public QEvent {
-public:
+  public:
     CommErrorEvent(QString text, QString caption)
         : QEvent(WM_COMM_ERROR), m_strText(std::move(text)), m_strCaption(std::move(caption)) {}
     QString m_strText;
@@ -54,9 +54,13 @@ constexpr unsigned kSysCommandClose = 0xF060;  // the close box's command
 constexpr int kChartFrameUpper = 19;  // template places of the chart frames
 constexpr int kChartFrameLower = 20;
 
-QRect PanelRect(const ChartRect& r) { return QRect(r.left, r.top, r.right - r.left, r.bottom - r.top); }
+QRect PanelRect(const ChartRect& r) {
+    return QRect(r.left, r.top, r.right - r.left, r.bottom - r.top);
+}
 
-QFont MonitorTemplateFont() { return TemplateFont(kMonitorTemplate.fontFace, kMonitorTemplate.fontPointSize); }
+QFont MonitorTemplateFont() {
+    return TemplateFont(kMonitorTemplate.fontFace, kMonitorTemplate.fontPointSize);
+}
 
 }  // namespace
 
@@ -107,7 +111,8 @@ CMonitorDlg::CMonitorDlg(QWidget* parent)
             [this] { OnButtonOpen(); });
     connect(qobject_cast<QPushButton*>(GetDlgItem(IDC_BUTTON_CLOSE)), &QPushButton::clicked, this,
             [this] { OnButtonClose(); });
-    connect(qobject_cast<QPushButton*>(GetDlgItem(IDCANCEL)), &QPushButton::clicked, this, &QDialog::reject);
+    connect(qobject_cast<QPushButton*>(GetDlgItem(IDCANCEL)), &QPushButton::clicked, this,
+            &QDialog::reject);
     connect(qobject_cast<QCheckBox*>(GetDlgItem(IDC_CHECK_SOUNDOFF)), &QCheckBox::clicked, this,
             [this] { OnSoundOff(); });
 
@@ -120,7 +125,9 @@ CMonitorDlg::~CMonitorDlg() {
     OnDestroy();
 }
 
-int CMonitorDlg::DoModal() { return exec(); }
+int CMonitorDlg::DoModal() {
+    return exec();
+}
 
 QWidget* CMonitorDlg::TemplateItem(int index) const {
     if (index < 1 || index > static_cast<int>(m_controls.size())) return nullptr;
@@ -253,7 +260,9 @@ void CMonitorDlg::SetTimer(int nIDEvent, int elapseMs) {
     m_timers.at(static_cast<size_t>(nIDEvent)).start(elapseMs, this);
 }
 
-void CMonitorDlg::KillTimer(int nIDEvent) { m_timers.at(static_cast<size_t>(nIDEvent)).stop(); }
+void CMonitorDlg::KillTimer(int nIDEvent) {
+    m_timers.at(static_cast<size_t>(nIDEvent)).stop();
+}
 
 bool CMonitorDlg::IsTimerRunning(int nIDEvent) const {
     return m_timers.at(static_cast<size_t>(nIDEvent)).isActive();
@@ -329,7 +338,8 @@ void CMonitorDlg::OnButtonOpen() {
         } else {
             m_comm.SetNotifyWindow(this);
             m_comm.InitEvents();
-            if (!m_comm.OpenPort()) ShowMessage(QString::asprintf("Com_Port %d Open Fail", m_nPort));
+            if (!m_comm.OpenPort())
+                ShowMessage(QString::asprintf("Com_Port %d Open Fail", m_nPort));
         }
     }
     m_watchdog.Rearm();
@@ -411,10 +421,13 @@ void CMonitorDlg::SendCommData(CComm& /*comm*/, uint8_t portNo) {
     });
 }
 
-void CMonitorDlg::CancelCommData() { m_gate.Cancel(); }
+void CMonitorDlg::CancelCommData() {
+    m_gate.Cancel();
+}
 
 void CMonitorDlg::ReportCommError(const char* text, const char* caption) {
-    QCoreApplication::postEvent(this, new CommErrorEvent(QString::fromUtf8(text), QString::fromUtf8(caption)));
+    QCoreApplication::postEvent(
+        this, new CommErrorEvent(QString::fromUtf8(text), QString::fromUtf8(caption)));
 }
 
 bool CMonitorDlg::event(QEvent* e) {

@@ -13,11 +13,11 @@
 #include <cstdint>
 #include <vector>
 
+#include "data_exchange.h"
+#include "dialog_template.h"
 #include "link/comm.h"
 #include "link/comm_notify.h"
-#include "data_exchange.h"
 #include "link/delivery_gate.h"
-#include "dialog_template.h"
 #include "monitor/chart_step.h"
 #include "monitor/decoder.h"
 #include "monitor/framer.h"
@@ -46,7 +46,7 @@ DecoderCounters& ProgramDecoderCounters();
 class CMonitorDlg : public QDialog, public CCommNotify {
     Q_OBJECT
 
-public:
+  public:
     explicit CMonitorDlg(QWidget* parent = nullptr);
     ~CMonitorDlg() override;
 
@@ -61,8 +61,8 @@ public:
 
     // Handlers, named after what they handle.
     bool OnInitDialog();
-    void OnSelchangePort();   // list selection changed, or the edit text
-    void OnKillfocusPort();   // the combo lost the focus (or Enter in it)
+    void OnSelchangePort();  // list selection changed, or the edit text
+    void OnKillfocusPort();  // the combo lost the focus (or Enter in it)
     void OnButtonOpen();
     void OnButtonClose();
     void OnSoundOff();
@@ -105,7 +105,7 @@ public:
     // Declared before m_comm so that it outlives the link's reader.
     DeliveryGate m_gate;
     CComm m_comm;
-    uint8_t m_nPort = 0;  // 0: no port chosen; set to 1 by OnInitDialog
+    uint8_t m_nPort = 0;                     // 0: no port chosen; set to 1 by OnInitDialog
     QProgressBar* m_ctlSignalBar = nullptr;  // 1019, range 0..10
     QComboBox* m_ctlPort = nullptr;          // 1009
     QString m_strHeartRate;
@@ -118,7 +118,7 @@ public:
     int m_bSoundOff = 0;  // as BOOL
     QIcon m_hIcon;
 
-protected:
+  protected:
     bool event(QEvent* e) override;
     bool eventFilter(QObject* watched, QEvent* e) override;
     void showEvent(QShowEvent* e) override;
@@ -127,10 +127,10 @@ protected:
     void keyPressEvent(QKeyEvent* e) override;
     void contextMenuEvent(QContextMenuEvent* e) override;
 
-public:
+  public:
     void done(int r) override;
 
-private:
+  private:
     void DoDataExchange(DataExchange& dx);
     void OnCtlColor();
     void AddAboutEntry();

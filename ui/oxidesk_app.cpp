@@ -6,14 +6,16 @@
 
 int CMonitorApp::Run(int& argc, char** argv) {
     m_pApp = std::make_unique<QApplication>(argc, argv);
-    // The application name stays the program file's name: it is the
-    // caption of every message box.
-    QApplication::setApplicationVersion(QString::fromLatin1(kAppVersion));
-    QApplication::setDesktopFileName(QStringLiteral("oxidesk"));
-    QApplication::setWindowIcon(AppIcon());
+    ConfigureApplication();
     InitInstance();
     m_pApp.reset();
     return 0;
+}
+
+void CMonitorApp::ConfigureApplication() {
+    QApplication::setApplicationVersion(QString::fromLatin1(kAppVersion));
+    QApplication::setDesktopFileName(QStringLiteral("oxidesk"));
+    QApplication::setWindowIcon(AppIcon());
 }
 
 bool CMonitorApp::InitInstance() {

@@ -8,10 +8,14 @@
 class QWidget;
 
 class CMonitorApp {
-public:
+  public:
     // The framework's entry: makes the QApplication, runs InitInstance and
     // ends. The exit status carries no meaning.
     int Run(int& argc, char** argv);
+
+    // The application's identity: version 1.0.0.1, desktop entry, icon. The
+    // name stays the program file's name, the caption of every message box.
+    static void ConfigureApplication();
 
     // Builds the main window and runs it until it closes; returns false so
     // that no message loop follows.
@@ -19,7 +23,7 @@ public:
 
     QWidget* m_pMainWnd = nullptr;  // the main window while it runs
 
-private:
+  private:
     std::unique_ptr<QApplication> m_pApp;
 };
 

@@ -11,5 +11,4 @@ extern const DialogTemplate kAboutTemplate;
 
 // The port combo's list: an entry's index is its port number.
 inline constexpr std::array<const char*, 11> kPortList = {
-    "SELECT PORT", "COM1", "COM2", "COM3", "COM4", "COM5",
-    "COM6",        "COM7", "COM8", "COM9", "COM10"};
+    "SELECT PORT", "COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7", "COM8", "COM9", "COM10"};

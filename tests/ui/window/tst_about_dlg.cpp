@@ -8,11 +8,12 @@
 
 #include "about_dlg.h"
 #include "monitor_dlg.h"
+#include "oxidesk_app.h"
 #include "resource.h"
 
 class AboutDlgTest : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void showsItsTemplate();
     void okEscAndCloseBoxEndIt_data();
     void okEscAndCloseBoxEndIt();
@@ -20,8 +21,9 @@ private slots:
     void contextMenuOffersIt();
     void sysCommandMasksTheLowBits_data();
     void sysCommandMasksTheLowBits();
+    void applicationCarriesItsVersionAndIcon();
 
-private:
+  private:
     // Runs check on the About box once it is open and modal, then closes it.
     static void WhenAboutOpens(const std::function<void(QDialog*)>& check);
 };
@@ -67,13 +69,18 @@ void AboutDlgTest::okEscAndCloseBoxEndIt() {
     CAboutDlg about;
     QTimer::singleShot(0, &about, [&] {
         QTRY_VERIFY(about.isVisible());
-        if (how == "ok") QTest::mouseClick(about.TemplateItem(3), Qt::LeftButton);
-        else if (how == "enter") QTest::keyClick(&about, Qt::Key_Return);
-        else if (how == "esc") QTest::keyClick(&about, Qt::Key_Escape);
-        else about.close();
+        if (how == "ok")
+            QTest::mouseClick(about.TemplateItem(3), Qt::LeftButton);
+        else if (how == "enter")
+            QTest::keyClick(&about, Qt::Key_Return);
+        else if (how == "esc")
+            QTest::keyClick(&about, Qt::Key_Escape);
+        else
+            about.close();
     });
     const int result = about.DoModal();
-    QCOMPARE(result, how == "ok" || how == "enter" ? int(QDialog::Accepted) : int(QDialog::Rejected));
+    QCOMPARE(result,
+             how == "ok" || how == "enter" ? int(QDialog::Accepted) : int(QDialog::Rejected));
 }
 
 void AboutDlgTest::altAOpensItModallyWhileTimersRun() {
@@ -87,7 +94,8 @@ void AboutDlgTest::altAOpensItModallyWhileTimersRun() {
         QVERIFY(about->isModal());
         QCOMPARE(about->parentWidget(), &dlg);
         // The watchdog goes on behind the box.
-        QTRY_COMPARE(qobject_cast<QLabel*>(dlg.GetDlgItem(IDC_STATIC_LINK))->text(), QStringLiteral("Close"));
+        QTRY_COMPARE(qobject_cast<QLabel*>(dlg.GetDlgItem(IDC_STATIC_LINK))->text(),
+                     QStringLiteral("Close"));
     });
     QTest::keyClick(&dlg, Qt::Key_A, Qt::AltModifier);
     QVERIFY(opened);
@@ -136,6 +144,16 @@ void AboutDlgTest::sysCommandMasksTheLowBits() {
     QCOMPARE(opened, opens);
     // The close command ends the window; nothing else does.
     QCOMPARE(dlg.isVisible(), command != 0xF060u);
+}
+
+void AboutDlgTest::applicationCarriesItsVersionAndIcon() {
+    CMonitorApp::ConfigureApplication();
+    QCOMPARE(QCoreApplication::applicationVersion(), QStringLiteral("1.0.0.1"));
+    QCOMPARE(QGuiApplication::desktopFileName(), QStringLiteral("oxidesk"));
+    const QIcon icon = QApplication::windowIcon();
+    QCOMPARE(icon.availableSizes(), (QList<QSize>{QSize(32, 32), QSize(16, 16)}));
+    // The application's name is left alone: message boxes take it as caption.
+    QCOMPARE(QCoreApplication::applicationName(), QStringLiteral("tst_about_dlg"));
 }
 
 QTEST_MAIN(AboutDlgTest)

@@ -22,7 +22,9 @@ struct Message {
     QString caption;
 };
 
-QLabel* Label(const CMonitorDlg& dlg, int id) { return qobject_cast<QLabel*>(dlg.GetDlgItem(id)); }
+QLabel* Label(const CMonitorDlg& dlg, int id) {
+    return qobject_cast<QLabel*>(dlg.GetDlgItem(id));
+}
 
 QString ControlText(QWidget* w) {
     if (auto* box = qobject_cast<QGroupBox*>(w)) return box->title();
@@ -35,7 +37,7 @@ QString ControlText(QWidget* w) {
 
 class MonitorDlgTest : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void init();
     void cleanup();
 
@@ -70,7 +72,7 @@ private slots:
     void keysThatEndTheWindow();
     void enterOnAButtonPressesIt();
 
-private:
+  private:
     void showWindow();
 
     std::unique_ptr<CMonitorDlg> m_dlg;
@@ -79,7 +81,9 @@ private:
 
 void MonitorDlgTest::init() {
     m_messages.clear();
-    SetMessageBoxHook([this](const QString& text, const QString& caption) { m_messages.append({text, caption}); });
+    SetMessageBoxHook([this](const QString& text, const QString& caption) {
+        m_messages.append({text, caption});
+    });
     m_dlg = std::make_unique<CMonitorDlg>();
 }
 
@@ -103,27 +107,48 @@ void MonitorDlgTest::controlsFollowTheTemplate_data() {
     QTest::addColumn<QRect>("rect");
 
     // Pixels for base units of 6 x 16: x * 1.5 (rounded down), y * 2.
-    QTest::newRow("1 SpO2 group") << 1 << -1 << "QGroupBox" << "SpO2" << QRect(157, 574, 125, 100);
-    QTest::newRow("2 HEART RATE group") << 2 << -1 << "QGroupBox" << "HEART RATE" << QRect(10, 572, 126, 102);
-    QTest::newRow("3 CLOSE") << 3 << 1006 << "QPushButton" << "CLOSE" << QRect(583, 634, 84, 28);
-    QTest::newRow("4 OPEN") << 4 << 1007 << "QPushButton" << "OPEN" << QRect(583, 596, 84, 30);
-    QTest::newRow("5 EXIT") << 5 << 2 << "QPushButton" << "EXIT" << QRect(681, 626, 76, 36);
-    QTest::newRow("6 port combo") << 6 << 1009 << "QComboBox" << "" << QRect(487, 574, 75, 114);
-    QTest::newRow("7 heart rate") << 7 << 1010 << "QLabel" << "Static" << QRect(10, 590, 125, 82);
-    QTest::newRow("8 SpO2") << 8 << 1013 << "QLabel" << "Static" << QRect(154, 592, 128, 80);
-    QTest::newRow("9 STATUS group") << 9 << -1 << "QGroupBox" << "STATUS" << QRect(289, 574, 183, 100);
-    QTest::newRow("10 status") << 10 << 1017 << "QLabel" << "Static" << QRect(298, 604, 167, 48);
-    QTest::newRow("11 BAR group") << 11 << -1 << "QGroupBox" << "BAR" << QRect(679, 428, 78, 188);
-    QTest::newRow("12 WAVE_GAIN group") << 12 << -1 << "QGroupBox" << "WAVE_GAIN" << QRect(583, 510, 84, 78);
-    QTest::newRow("13 wave gain") << 13 << 1018 << "QLabel" << "Static" << QRect(591, 532, 69, 42);
-    QTest::newRow("14 signal bar") << 14 << 1019 << "QProgressBar" << "" << QRect(687, 448, 66, 160);
-    QTest::newRow("15 link-state frame") << 15 << -1 << "QGroupBox" << "" << QRect(490, 628, 72, 34);
-    QTest::newRow("16 link state") << 16 << 1020 << "QLabel" << "Static" << QRect(496, 640, 60, 16);
-    QTest::newRow("17 beat mark") << 17 << 1027 << "QLabel" << "Static" << QRect(589, 446, 65, 32);
-    QTest::newRow("18 BEEP group") << 18 << -1 << "QGroupBox" << "BEEP" << QRect(583, 428, 81, 56);
-    QTest::newRow("19 upper chart frame") << 19 << -1 << "QGroupBox" << "" << QRect(10, 14, 752, 200);
-    QTest::newRow("20 lower chart frame") << 20 << -1 << "QGroupBox" << "" << QRect(10, 222, 752, 200);
-    QTest::newRow("21 SOUND OFF") << 21 << 1028 << "QCheckBox" << "SOUND OFF" << QRect(586, 486, 77, 18);
+    QTest::newRow("1 SpO2 group") << 1 << -1 << "QGroupBox"
+                                  << "SpO2" << QRect(157, 574, 125, 100);
+    QTest::newRow("2 HEART RATE group") << 2 << -1 << "QGroupBox"
+                                        << "HEART RATE" << QRect(10, 572, 126, 102);
+    QTest::newRow("3 CLOSE") << 3 << 1006 << "QPushButton"
+                             << "CLOSE" << QRect(583, 634, 84, 28);
+    QTest::newRow("4 OPEN") << 4 << 1007 << "QPushButton"
+                            << "OPEN" << QRect(583, 596, 84, 30);
+    QTest::newRow("5 EXIT") << 5 << 2 << "QPushButton"
+                            << "EXIT" << QRect(681, 626, 76, 36);
+    QTest::newRow("6 port combo") << 6 << 1009 << "QComboBox"
+                                  << "" << QRect(487, 574, 75, 114);
+    QTest::newRow("7 heart rate") << 7 << 1010 << "QLabel"
+                                  << "Static" << QRect(10, 590, 125, 82);
+    QTest::newRow("8 SpO2") << 8 << 1013 << "QLabel"
+                            << "Static" << QRect(154, 592, 128, 80);
+    QTest::newRow("9 STATUS group") << 9 << -1 << "QGroupBox"
+                                    << "STATUS" << QRect(289, 574, 183, 100);
+    QTest::newRow("10 status") << 10 << 1017 << "QLabel"
+                               << "Static" << QRect(298, 604, 167, 48);
+    QTest::newRow("11 BAR group") << 11 << -1 << "QGroupBox"
+                                  << "BAR" << QRect(679, 428, 78, 188);
+    QTest::newRow("12 WAVE_GAIN group") << 12 << -1 << "QGroupBox"
+                                        << "WAVE_GAIN" << QRect(583, 510, 84, 78);
+    QTest::newRow("13 wave gain") << 13 << 1018 << "QLabel"
+                                  << "Static" << QRect(591, 532, 69, 42);
+    QTest::newRow("14 signal bar") << 14 << 1019 << "QProgressBar"
+                                   << "" << QRect(687, 448, 66, 160);
+    QTest::newRow("15 link-state frame") << 15 << -1 << "QGroupBox"
+                                         << "" << QRect(490, 628, 72, 34);
+    QTest::newRow("16 link state") << 16 << 1020 << "QLabel"
+                                   << "Static" << QRect(496, 640, 60, 16);
+    QTest::newRow("17 beat mark") << 17 << 1027 << "QLabel"
+                                  << "Static" << QRect(589, 446, 65, 32);
+    QTest::newRow("18 BEEP group") << 18 << -1 << "QGroupBox"
+                                   << "BEEP" << QRect(583, 428, 81, 56);
+    QTest::newRow("19 upper chart frame") << 19 << -1 << "QGroupBox"
+                                          << "" << QRect(10, 14, 752, 200);
+    QTest::newRow("20 lower chart frame") << 20 << -1 << "QGroupBox"
+                                          << "" << QRect(10, 222, 752, 200);
+    QTest::newRow("21 SOUND OFF") << 21 << 1028 << "QCheckBox"
+                                  << "SOUND OFF" << QRect(586, 486, 77, 18);
 }
 
 void MonitorDlgTest::controlsFollowTheTemplate() {
@@ -142,7 +167,9 @@ void MonitorDlgTest::controlsFollowTheTemplate() {
 
     if (auto* combo = qobject_cast<QComboBox*>(w)) {
         // The template's height includes the dropped-down list.
-        QCOMPARE(QRect(combo->x(), combo->y(), combo->width(), combo->property("dropDownHeight").toInt()), rect);
+        QCOMPARE(QRect(combo->x(), combo->y(), combo->width(),
+                       combo->property("dropDownHeight").toInt()),
+                 rect);
         QVERIFY(combo->height() < rect.height());
         QVERIFY(combo->isEditable());
         QCOMPARE(combo->insertPolicy(), QComboBox::NoInsert);
@@ -169,12 +196,14 @@ void MonitorDlgTest::windowIsFixedWithTemplateCaption() {
 
     // The tab order is the template's: CLOSE, OPEN, EXIT, the combo, SOUND OFF.
     QList<QWidget*> chain;
-    for (QWidget* w = m_dlg->GetDlgItem(IDC_BUTTON_CLOSE); chain.size() < 5; w = w->nextInFocusChain()) {
+    for (QWidget* w = m_dlg->GetDlgItem(IDC_BUTTON_CLOSE); chain.size() < 5;
+         w = w->nextInFocusChain()) {
         if (w->focusPolicy() & Qt::TabFocus && w->parentWidget() == m_dlg.get()) chain.append(w);
     }
-    const QList<QWidget*> expected = {m_dlg->GetDlgItem(IDC_BUTTON_CLOSE), m_dlg->GetDlgItem(IDC_BUTTON_OPEN),
-                                      m_dlg->GetDlgItem(IDCANCEL), m_dlg->GetDlgItem(IDC_COMBO_PORT),
-                                      m_dlg->GetDlgItem(IDC_CHECK_SOUNDOFF)};
+    const QList<QWidget*> expected = {
+        m_dlg->GetDlgItem(IDC_BUTTON_CLOSE), m_dlg->GetDlgItem(IDC_BUTTON_OPEN),
+        m_dlg->GetDlgItem(IDCANCEL), m_dlg->GetDlgItem(IDC_COMBO_PORT),
+        m_dlg->GetDlgItem(IDC_CHECK_SOUNDOFF)};
     QCOMPARE(chain, expected);
 }
 
@@ -240,7 +269,8 @@ void MonitorDlgTest::displayFontsMatchTheirCells() {
     showWindow();
     const QFontMetrics fm(m_dlg->GetDlgItem(id)->font());
     QVERIFY2(qAbs(fm.height() - cellHeight) <= 1, qPrintable(QString::number(fm.height())));
-    QVERIFY2(qAbs(fm.averageCharWidth() - averageWidth) <= 1, qPrintable(QString::number(fm.averageCharWidth())));
+    QVERIFY2(qAbs(fm.averageCharWidth() - averageWidth) <= 1,
+             qPrintable(QString::number(fm.averageCharWidth())));
 }
 
 void MonitorDlgTest::readingsHaveTheirColours() {
@@ -256,7 +286,8 @@ void MonitorDlgTest::readingsHaveTheirColours() {
         const QRect r = m_dlg->GetDlgItem(id)->geometry();
         int n = 0;
         for (int y = r.top(); y <= r.bottom(); ++y)
-            for (int x = r.left(); x <= r.right(); ++x) n += (image.pixel(x, y) & 0xFFFFFF) == (colour & 0xFFFFFF);
+            for (int x = r.left(); x <= r.right(); ++x)
+                n += (image.pixel(x, y) & 0xFFFFFF) == (colour & 0xFFFFFF);
         return n;
     };
     const QRgb green = qRgb(0, 128, 0), blue = qRgb(0, 0, 255);
@@ -273,7 +304,8 @@ void MonitorDlgTest::readingsHaveTheirColours() {
 void MonitorDlgTest::chartPanelsAreBlackAtStart() {
     showWindow();
     const QImage image = m_dlg->grab().toImage();
-    for (const QPoint p : {QPoint(14, 25), QPoint(758, 209), QPoint(380, 120), QPoint(14, 233), QPoint(758, 417)})
+    for (const QPoint p :
+         {QPoint(14, 25), QPoint(758, 209), QPoint(380, 120), QPoint(14, 233), QPoint(758, 417)})
         QCOMPARE(image.pixel(p) & 0xFFFFFF, 0u);
     // The strip between the panels and the margins are not painted.
     QVERIFY((image.pixel(380, 221) & 0xFFFFFF) != 0u);
@@ -315,11 +347,16 @@ void MonitorDlgTest::refreshReappliesThePortText_data() {
     QTest::addColumn<QString>("typed");
     QTest::addColumn<QString>("shown");
     QTest::addColumn<int>("index");
-    QTest::newRow("com3 selects COM3") << "com3" << "COM3" << 3;
-    QTest::newRow("C selects the first entry that begins with it") << "C" << "COM1" << 1;
-    QTest::newRow("COM1 selects COM1, not COM10") << "COM1" << "COM1" << 1;
-    QTest::newRow("COM12 begins no entry and stays") << "COM12" << "COM12" << -1;
-    QTest::newRow("empty text selects the first entry") << "" << "SELECT PORT" << 0;
+    QTest::newRow("com3 selects COM3") << "com3"
+                                       << "COM3" << 3;
+    QTest::newRow("C selects the first entry that begins with it") << "C"
+                                                                   << "COM1" << 1;
+    QTest::newRow("COM1 selects COM1, not COM10") << "COM1"
+                                                  << "COM1" << 1;
+    QTest::newRow("COM12 begins no entry and stays") << "COM12"
+                                                     << "COM12" << -1;
+    QTest::newRow("empty text selects the first entry") << ""
+                                                        << "SELECT PORT" << 0;
 }
 
 void MonitorDlgTest::refreshReappliesThePortText() {

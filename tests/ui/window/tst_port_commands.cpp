@@ -26,7 +26,7 @@ struct Message {
 
 // A pseudo-terminal whose slave side stands in for a serial device.
 class Pty {
-public:
+  public:
     Pty() {
         char name[256] = {};
         if (::openpty(&m_master, &m_slave, name, nullptr, nullptr) == 0) m_path = name;
@@ -41,10 +41,11 @@ public:
     bool ok() const { return !m_path.isEmpty(); }
     const QString& path() const { return m_path; }
     bool write(const QByteArray& bytes) const {
-        return ::write(m_master, bytes.constData(), static_cast<size_t>(bytes.size())) == bytes.size();
+        return ::write(m_master, bytes.constData(), static_cast<size_t>(bytes.size())) ==
+               bytes.size();
     }
 
-private:
+  private:
     int m_master = -1;
     int m_slave = -1;
     QString m_path;
@@ -54,7 +55,7 @@ private:
 
 class PortCommandsTest : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void initTestCase();
     void init();
     void cleanup();
@@ -72,7 +73,7 @@ private slots:
     void cancelledDeliveryIsDropped();
     void readerErrorsAreShownByTheWindow();
 
-private:
+  private:
     void linkPort(int number, const QString& target);
     void showWindow();
 
@@ -93,7 +94,9 @@ void PortCommandsTest::init() {
     for (const QString& entry : QDir(m_portDir).entryList(QDir::System | QDir::NoDotAndDotDot))
         QFile::remove(m_portDir + "/" + entry);
     m_messages.clear();
-    SetMessageBoxHook([this](const QString& text, const QString& caption) { m_messages.append({text, caption}); });
+    SetMessageBoxHook([this](const QString& text, const QString& caption) {
+        m_messages.append({text, caption});
+    });
     m_dlg = std::make_unique<CMonitorDlg>();
 }
 
@@ -132,13 +135,15 @@ void PortCommandsTest::openAndCloseALinkedPort() {
     // OPEN puts the watchdog back into its start-up phase.
     QCOMPARE(m_dlg->m_watchdog.m_nLinkLatch, 0);
     // Its sixth tick finds the port open and silent.
-    QTRY_COMPARE(qobject_cast<QLabel*>(m_dlg->GetDlgItem(IDC_STATIC_LINK))->text(), QStringLiteral("Err"));
+    QTRY_COMPARE(qobject_cast<QLabel*>(m_dlg->GetDlgItem(IDC_STATIC_LINK))->text(),
+                 QStringLiteral("Err"));
 
     QTest::mouseClick(m_dlg->GetDlgItem(IDC_BUTTON_CLOSE), Qt::LeftButton);
     QCOMPARE(m_dlg->m_comm.m_bConnected.load(), FALSE);
     QVERIFY(m_messages.isEmpty());
     // CLOSE changes no text.
-    QCOMPARE(qobject_cast<QLabel*>(m_dlg->GetDlgItem(IDC_STATIC_LINK))->text(), QStringLiteral("Err"));
+    QCOMPARE(qobject_cast<QLabel*>(m_dlg->GetDlgItem(IDC_STATIC_LINK))->text(),
+             QStringLiteral("Err"));
 
     // OPEN after CLOSE opens afresh.
     m_dlg->OnButtonOpen();
@@ -160,7 +165,8 @@ void PortCommandsTest::secondOpenIsRefused() {
     m_dlg->OnButtonOpen();
     QCOMPARE(m_messages.size(), 1);
     QCOMPARE(m_messages.first().text, QStringLiteral("Comport is already used."));
-    QCOMPARE(m_messages.first().caption, AppTitle());
+    // The caption is the program file's name without extension.
+    QCOMPARE(m_messages.first().caption, QStringLiteral("tst_port_commands"));
     QCOMPARE(m_dlg->m_comm.m_bConnected.load(), TRUE);
     // The refused press still restarts the watchdog's start-up phase.
     QCOMPARE(m_dlg->m_watchdog.m_nLinkLatch, 0);
@@ -195,7 +201,8 @@ void PortCommandsTest::openWithoutAPortAsksForOne() {
     QCOMPARE(m_dlg->m_comm.m_bConnected.load(), FALSE);
     QCOMPARE(m_dlg->m_watchdog.m_nLinkLatch, 0);
     // After the start-up phase the watchdog reports the closed link.
-    QTRY_COMPARE(qobject_cast<QLabel*>(m_dlg->GetDlgItem(IDC_STATIC_LINK))->text(), QStringLiteral("Close"));
+    QTRY_COMPARE(qobject_cast<QLabel*>(m_dlg->GetDlgItem(IDC_STATIC_LINK))->text(),
+                 QStringLiteral("Close"));
 }
 
 void PortCommandsTest::closeWithNothingOpenDoesNothing() {
@@ -205,7 +212,8 @@ void PortCommandsTest::closeWithNothingOpenDoesNothing() {
     QTest::mouseClick(m_dlg->GetDlgItem(IDC_BUTTON_CLOSE), Qt::LeftButton);
     QVERIFY(m_messages.isEmpty());
     QCOMPARE(m_dlg->m_comm.m_bConnected.load(), FALSE);
-    QCOMPARE(qobject_cast<QLabel*>(m_dlg->GetDlgItem(IDC_STATIC_LINK))->text(), QStringLiteral("Close"));
+    QCOMPARE(qobject_cast<QLabel*>(m_dlg->GetDlgItem(IDC_STATIC_LINK))->text(),
+             QStringLiteral("Close"));
 }
 
 void PortCommandsTest::tabThenSpaceOpensFromTheKeyboard() {
@@ -304,7 +312,8 @@ void PortCommandsTest::cancelledDeliveryIsDropped() {
 
 void PortCommandsTest::readerErrorsAreShownByTheWindow() {
     showWindow();
-    std::thread reader([&] { m_dlg->ReportCommError("Failed to create event for thread!", "comm Error!"); });
+    std::thread reader(
+        [&] { m_dlg->ReportCommError("Failed to create event for thread!", "comm Error!"); });
     reader.join();
     QTRY_COMPARE(m_messages.size(), 1);
     QCOMPARE(m_messages.first().text, QStringLiteral("Failed to create event for thread!"));

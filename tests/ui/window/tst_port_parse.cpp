@@ -8,7 +8,7 @@ Q_DECLARE_METATYPE(PortParse::Status)
 
 class PortParseTest : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void parsesTypedNames_data();
     void parsesTypedNames();
     void neverOverflowsOnLongNumbers();
@@ -44,7 +44,11 @@ void PortParseTest::parsesTypedNames_data() {
     QTest::newRow("no digits: COMX") << QByteArray("COMX") << S::NoNumber << 0;
     QTest::newRow("blank only") << QByteArray("COM ") << S::NoNumber << 0;
     QTest::newRow("non-ASCII ends the number") << QByteArray("COM3\xc3\xa9") << S::Ok << 3;
-    QTest::newRow("NUL inside the number") << QByteArray("COM4\0" "5", 6) << S::Ok << 4;
+    QTest::newRow("NUL inside the number") << QByteArray(
+                                                  "COM4\0"
+                                                  "5",
+                                                  6)
+                                           << S::Ok << 4;
 }
 
 void PortParseTest::parsesTypedNames() {
@@ -52,7 +56,8 @@ void PortParseTest::parsesTypedNames() {
     QFETCH(PortParse::Status, status);
     QFETCH(int, port);
 
-    const PortParse parse = ParsePortName(std::string_view(name.constData(), static_cast<size_t>(name.size())));
+    const PortParse parse =
+        ParsePortName(std::string_view(name.constData(), static_cast<size_t>(name.size())));
     QCOMPARE(parse.status, status);
     if (status == PortParse::Status::Ok) QCOMPARE(int(parse.port), port);
 }
