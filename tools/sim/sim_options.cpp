@@ -51,11 +51,31 @@ bool ParseDecimal(const QString& text, double lo, double hi, double& out) {
 }  // namespace
 
 std::string ScenarioListText() {
+    constexpr size_t kIndent = 14;
+    constexpr size_t kWidth = 80;
     std::string text;
     for (const ScenarioInfo& s : Scenarios()) {
-        text += std::string(s.name);
-        text.append(14 - std::min<size_t>(13, s.name.size()), ' ');
-        text += std::string(s.summary) + "\n";
+        std::string line(s.name);
+        line.resize(kIndent, ' ');
+        size_t col = kIndent;
+        std::string_view rest = s.summary;
+        while (!rest.empty()) {
+            const size_t space = rest.find(' ');
+            const std::string_view word = rest.substr(0, space);
+            if (col > kIndent && col + 1 + word.size() > kWidth) {
+                text += line + "\n";
+                line.assign(kIndent, ' ');
+                col = kIndent;
+            }
+            if (col > kIndent) {
+                line += ' ';
+                ++col;
+            }
+            line += word;
+            col += word.size();
+            rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+        }
+        text += line + "\n";
     }
     text += "Every scenario loops until --frames or --seconds ends the run.\n";
     return text;
@@ -78,8 +98,10 @@ bool ParseSimOptions(const QStringList& args, SimOptions& o, std::string& error)
     const QCommandLineOption lineRate("line-rate",
                                       "Send back to back at 38400 baud (about 349 frames/s).");
     const QCommandLineOption seed("seed", "Seed of the random variation (default 1).", "N");
-    const QCommandLineOption frames("frames", "Stop after K frames.", "K");
-    const QCommandLineOption seconds("seconds", "Stop after S seconds of stream.", "S");
+    const QCommandLineOption frames(
+        "frames", "Stop after K frames (with --replay: K complete frames of the capture).", "K");
+    const QCommandLineOption seconds(
+        "seconds", "Stop after S seconds of stream (silences and unplugs count).", "S");
     const QCommandLineOption replay("replay",
                                     "Send the bytes of a capture (oxidesk-decode --raw-out), at "
                                     "the line rate or at --rate frames (x11 bytes) per second.",

@@ -104,8 +104,12 @@ LinkOutcome RegisterPortLink(const std::string& linkPath, const std::string& tar
         const std::string current = ReadLink(linkPath);
         struct stat st {};
         if (::stat(linkPath.c_str(), &st) == 0) {
+            // The device may also be a terminal that took over the number of
+            // a simulator's device that died without cleaning up; we cannot
+            // tell, so the link is left to whoever knows.
             message = linkPath + " already points at " + current +
-                      ", a live device (another simulator or an adapter); stop it or pick another --port";
+                      ", a live device this simulator does not own; stop its owner, remove the "
+                      "link or pick another --port";
             return LinkOutcome::Busy;
         }
         // Dangling: the device behind it has gone (a simulator that was
