@@ -30,7 +30,7 @@ CChartSurface::CChartSurface() : m_image(Area().size(), QImage::Format_RGB32) {
 }
 
 CChartSurface::Batch::Batch(CChartSurface& surface)
-    : m_painter(new QPainter(&surface.m_image)),
+    : m_painter(&surface.m_image),
       m_penTrace(ToQColor(kTraceRgb), kChartPenWidth, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin),
       // The erase pen's square caps reach one pixel past the band at both
       // ends: a 2-pixel trace on the band top or bottom (heights of 180 and
@@ -39,15 +39,12 @@ CChartSurface::Batch::Batch(CChartSurface& surface)
       m_penErase(ToQColor(kEraseRgb), kChartPenWidth, Qt::SolidLine, Qt::SquareCap, Qt::MiterJoin),
       m_brushClear(ToQColor(kClearRgb)) {
     // Steps are given in client coordinates.
-    m_painter->translate(-Area().topLeft());
-    m_painter->setClipRegion(QRegion(UpperPanel()).united(LowerPanel()));
-    m_painter->setRenderHint(QPainter::Antialiasing, false);
+    m_painter.translate(-Area().topLeft());
+    m_painter.setClipRegion(QRegion(UpperPanel()).united(LowerPanel()));
+    m_painter.setRenderHint(QPainter::Antialiasing, false);
 }
 
-CChartSurface::Batch::~Batch() {
-    m_painter->end();
-    delete m_painter;
-}
+CChartSurface::Batch::~Batch() = default;
 
 QRect CChartSurface::Batch::Step(const ChartStep& step) {
     QRect changed;
@@ -56,18 +53,18 @@ QRect CChartSurface::Batch::Step(const ChartStep& step) {
         // the fill must reach every row an old 2-pixel trace on a band edge
         // can have touched.
         const QRect fill = ToQRect(*step.clear).adjusted(0, -1, 0, 1);
-        m_painter->fillRect(fill, m_brushClear);
+        m_painter.fillRect(fill, m_brushClear);
         changed = changed.united(fill);
     }
-    m_painter->setPen(m_penErase);
-    m_painter->drawLine(QPoint(step.eraseFrom.x, step.eraseFrom.y),
+    m_painter.setPen(m_penErase);
+    m_painter.drawLine(QPoint(step.eraseFrom.x, step.eraseFrom.y),
                         QPoint(step.eraseTo.x, step.eraseTo.y));
     changed = changed.united(LineBounds(step.eraseFrom, step.eraseTo, kChartPenWidth));
 
     // Flat caps end the trace at its ideal end points, so the end point
     // itself stays unpainted, as LineTo leaves it.
-    m_painter->setPen(m_penTrace);
-    m_painter->drawLine(QPoint(step.traceFrom.x, step.traceFrom.y),
+    m_painter.setPen(m_penTrace);
+    m_painter.drawLine(QPoint(step.traceFrom.x, step.traceFrom.y),
                         QPoint(step.traceTo.x, step.traceTo.y));
     changed = changed.united(LineBounds(step.traceFrom, step.traceTo, kChartPenWidth));
 

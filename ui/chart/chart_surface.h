@@ -3,12 +3,11 @@
 // instead of blackening the panels, so an expose or a restore from the
 // taskbar never wipes the trace. The panels start black.
 #include <QImage>
+#include <QPainter>
 #include <QPen>
 #include <QRect>
 
 #include "monitor/chart_step.h"
-
-class QPainter;
 
 // A ChartRect (right and bottom excluded) as a QRect.
 inline QRect ToQRect(const ChartRect& r) {
@@ -46,7 +45,7 @@ public:
         QRect Dirty() const { return m_dirty; }
 
     private:
-        QPainter* m_painter;  // owned; QPainter is not movable, so held by pointer
+        QPainter m_painter;
         QPen m_penTrace;
         QPen m_penErase;
         QBrush m_brushClear;
