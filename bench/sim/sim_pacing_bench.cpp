@@ -65,26 +65,39 @@ void Collect(int fd, double seconds, Arrivals& a) {
 
 void Report(const char* mode, double nominalFps, const Arrivals& a) {
     if (a.frames.size() < 2) {
-        std::printf("%-34s no frames arrived\n", mode);
+        std::printf("%-22s no frames arrived\n", mode);
         return;
     }
+    const size_t n = a.frames.size();
     const double span = a.frames.back() - a.frames.front();
-    const double fps = static_cast<double>(a.frames.size() - 1) / span;
-    // Offset of each frame from its nominal time, anchored at the first.
-    double maxLate = 0, maxEarly = 0;
-    for (size_t k = 0; k < a.frames.size(); ++k) {
-        const double off = a.frames[k] - (a.frames.front() + static_cast<double>(k) / nominalFps);
-        maxLate = std::max(maxLate, off);
-        maxEarly = std::min(maxEarly, off);
+    // The rate as the slope of a least-squares line through (k, arrival k):
+    // one late first or last frame (the adapter's latency is 1..16 ms, and a
+    // loaded machine adds its own) barely moves it.
+    double sk = 0, st = 0, skk = 0, skt = 0;
+    for (size_t k = 0; k < n; ++k) {
+        const double t = a.frames[k] - a.frames.front();
+        sk += k;
+        st += t;
+        skk += double(k) * k;
+        skt += k * t;
     }
-    const double endDrift =
-        a.frames.back() - (a.frames.front() + static_cast<double>(a.frames.size() - 1) / nominalFps);
+    const double slope = (n * skt - sk * st) / (n * skk - sk * sk);  // seconds per frame
+    const double fps = 1.0 / slope;
+    // Lateness of each frame against its nominal time, anchored at the
+    // earliest-arriving frame relative to its schedule.
+    std::vector<double> off(n);
+    for (size_t k = 0; k < n; ++k) off[k] = a.frames[k] - static_cast<double>(k) / nominalFps;
+    const double anchor = *std::min_element(off.begin(), off.end());
+    for (double& o : off) o -= anchor;
+    const double endDrift = (off.back() - off.front()) * 1e3;
+    std::sort(off.begin(), off.end());
+    const double p50 = off[n / 2] * 1e3, p99 = off[n * 99 / 100] * 1e3, worst = off.back() * 1e3;
     const double bps = static_cast<double>(a.bytes) / (a.lastByte - a.firstByte);
     std::printf(
-        "%-34s %7zu frames in %6.3f s: %8.3f frames/s (nominal %.3f, %+.3f %%), %7.1f bytes/s, "
-        "drift at end %+.1f ms, offsets %+.1f..%+.1f ms\n",
-        mode, a.frames.size(), span, fps, nominalFps, 100.0 * (fps / nominalFps - 1.0), bps,
-        endDrift * 1e3, maxEarly * 1e3, maxLate * 1e3);
+        "%-22s %6zu frames over %6.3f s: %8.3f frames/s (nominal %.3f, %+.3f %%), %6.1f bytes/s; "
+        "lateness p50 %.1f ms, p99 %.1f ms, worst %.1f ms; last vs first frame %+.1f ms\n",
+        mode, n, span, fps, nominalFps, 100.0 * (fps / nominalFps - 1.0), bps, p50, p99, worst,
+        endDrift);
 }
 
 pid_t Spawn(const std::vector<std::string>& args, int stdoutFd, const char* runtimeDir) {

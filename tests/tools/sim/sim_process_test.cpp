@@ -316,7 +316,7 @@ TEST_F(SimExecutable, LeavesTheLinkAloneWhenSomeoneRepointedIt) {
 }
 
 TEST_F(SimExecutable, EndsOnItsOwnAfterFramesAndRemovesTheLink) {
-    SimProcess& sim = Start({"--port", "4", "--frames", "30", "--rate", "50", "--quiet"});
+    SimProcess& sim = Start({"--port", "4", "--frames", "100", "--rate", "50", "--quiet"});
     const std::string link = Link("com4");
     ASSERT_TRUE(WaitFor([&] { return Exists(link); }));
     EXPECT_EQ(sim.Wait(), 0);
