@@ -257,6 +257,7 @@ int RunUnpaced(CSource& source, CSink& sink, RunStats& stats) {
             const ssize_t n = ::write(sink.Fd(), buf.data() + off, buf.size() - off);
             if (n > 0) {
                 off += static_cast<size_t>(n);
+                if (Stopping()) return kExitOk;
                 continue;
             }
             if (n < 0 && errno == EINTR) {

@@ -1,8 +1,8 @@
 #pragma once
-// The simulator's one source of chance. The standard distributions are not
-// specified bit for bit and differ between library versions, so the same
-// --seed would give different streams on different machines; this generator
-// and its derived draws are fully specified here.
+// The simulator's one source of chance. The standard library's distributions
+// may differ between library versions, so the same --seed could give
+// different streams on different machines; this generator and its draws are
+// defined bit for bit here.
 #include <cmath>
 #include <cstdint>
 #include <numbers>
