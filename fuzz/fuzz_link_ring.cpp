@@ -133,6 +133,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 break;
             }
             case 4: {
+                // The window drains every batch before the reader's next turn.
+                // An owner that left the ring full gets it overwritten rather
+                // than a reader that can never move on: that ends the use.
+                if (unread.size() >= kSize - 1) inUse = false;
                 FUZZ_CHECK(CCommTestPeer::ReceiveData(comm, readBuffer.data(), kSize) == TRUE);
                 // One turn moves what is queued, in order, at most a ring's
                 // worth. Onto an empty ring it moves at least 1023 of them (a
