@@ -28,7 +28,7 @@ bool DecodeSession::OpenRawOut(const std::string& path, std::string& error) {
 }
 
 bool DecodeSession::Feed(const uint8_t* data, size_t size) {
-    while (size > 0 && m_error.empty()) {
+    while (size > 0 && m_error.empty() && !Done()) {
         const size_t n = size < kMaxBatch ? size : kMaxBatch;
         FeedBatch(data, n);
         data += n;
@@ -50,10 +50,19 @@ void DecodeSession::FeedBatch(const uint8_t* data, size_t size) {
     m_ring.WriteStreamBytes(data, size);
     // Like the window, the beat flag covers one batch.
     uint8_t bBeatSeen = 0;
-    DrainStreamRing(m_ring, m_framer, [&](const uint8_t* payload) {
+    const auto onFrame = [&](const uint8_t* payload) {
         const FrameReading reading = DecodeFrame(payload, m_counters, bBeatSeen);
         if (m_frames != nullptr && m_error.empty()) EmitFrame(reading);
-    });
+    };
+    if (m_nFrameLimit == 0) {
+        DrainStreamRing(m_ring, m_framer, onFrame);
+        return;
+    }
+    // A byte at a time, so that the framer neither completes nor drops a
+    // frame past the limit and the summary counts what was printed.
+    while (m_ring.m_nStreamPending != 0 && !Done()) {
+        if (m_framer.Step(m_ring.ReadStreamByte())) onFrame(m_framer.Payload());
+    }
 }
 
 void DecodeSession::EmitFrame(const FrameReading& r) {
@@ -104,6 +113,6 @@ void DecodeSession::Fail(std::string what, int err) {
 
 std::string DecodeSession::Summary() const {
     return "oxidesk-decode: " + std::to_string(BytesRead()) + " bytes read, " +
-           std::to_string(FramesDecoded()) + " frames decoded, " +
-           std::to_string(FramesDropped()) + " frames dropped";
+           std::to_string(FramesDecoded()) + " frames decoded, " + std::to_string(FramesDropped()) +
+           " frames dropped";
 }

@@ -2,8 +2,9 @@
 // One headless decoding run: the monitor's stream ring, framer and decoder
 // over a byte stream, one compact JSON line per decoded frame, and the counts
 // for the closing summary. The session does no input of its own; whoever
-// reads the bytes (a file, standard input, later a serial port) hands them to
-// Feed() as they arrive.
+// reads the bytes (a file, standard input, the link's batch handler) hands
+// them to Feed() as they arrive. It is not thread-safe: one thread at a time
+// feeds it, and the summary is read only after the feeding has ended.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -14,7 +15,7 @@
 #include "monitor/stream_ring.h"
 
 class DecodeSession {
-public:
+  public:
     // The largest batch the window's handler ever moves at once (the link
     // ring's size). The stream ring has no room test, so a batch must be
     // drained before the next one is appended.
@@ -30,6 +31,14 @@ public:
     // Copies every byte fed from now on, unchanged, to path (truncating it).
     // On failure returns false with the reason in error.
     bool OpenRawOut(const std::string& path, std::string& error);
+
+    // Ends the run at the limit-th decoded frame (0: no limit): no later
+    // frame is decoded or printed, and Feed() ignores every later batch.
+    // Bytes after that frame in the same batch still count and are captured,
+    // so a capture holds whole batches.
+    void SetFrameLimit(uint64_t limit) { m_nFrameLimit = limit; }
+    // The frame limit has been reached.
+    bool Done() const { return m_nFrameLimit != 0 && FramesDecoded() >= m_nFrameLimit; }
 
     // Takes one batch as it arrived. A batch above kMaxBatch is cut into
     // kMaxBatch pieces, each drained before the next. Returns false once an
@@ -48,7 +57,7 @@ public:
     // "oxidesk-decode: 14 bytes read, 1 frames decoded, 0 frames dropped"
     std::string Summary() const;
 
-private:
+  private:
     void FeedBatch(const uint8_t* data, size_t size);
     void EmitFrame(const FrameReading& reading);
     void Fail(std::string what, int err);
@@ -63,4 +72,5 @@ private:
     CFramer m_framer;
     DecoderCounters m_counters;  // zero for each run, like program start
     uint64_t m_nBytesRead = 0;
+    uint64_t m_nFrameLimit = 0;
 };

@@ -1,19 +1,37 @@
-// oxidesk-decode: decodes raw module bytes from a file or standard input for
-// automated test stations, with the same stream ring, framer and decoder as
-// the monitor window.
+// oxidesk-decode: decodes raw module bytes from a file, standard input or a
+// live serial port for automated test stations, with the same link, stream
+// ring, framer and decoder as the monitor window.
+//
+// Threads: a live run decodes on the link's reader thread, inside the batch
+// handler, as the window does inside its data message. Everything that ends
+// a run (the frame limit, the clock, SIGINT, SIGTERM, an output failure)
+// ends up on the main thread, which closes the port; closing joins the
+// reader, so no frame line can follow the summary.
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QFile>
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 
+#include "comm.h"
 #include "decode_session.h"
+#include "inline_comm_notify.h"
+#include "port_names.h"
 
 namespace {
 
@@ -21,9 +39,27 @@ constexpr int kExitOk = 0;
 constexpr int kExitIo = 1;
 constexpr int kExitUsage = 2;
 
+// The monitor's fixed line settings: 38400 baud, 8 data bits, no parity,
+// one stop bit.
+constexpr uint32_t kBaudRate = 38400;
+constexpr uint8_t kByteSize = 8;
+constexpr uint8_t kParity = 0;
+constexpr uint8_t kStopBits = 0;
+
+// --device opens a path, not a numbered port; the link names it COM0.
+constexpr uint8_t kNoPortNumber = 0;
+
+// Far beyond any station's run, small enough for the clock's arithmetic.
+constexpr double kLongestRunSeconds = 1e9;
+
 const char* const kDescription =
     "Decodes raw bytes of the pulse-oximetry module (frames of 0xFA, nine payload\n"
-    "bytes, 0xFB) read from FILE, or from standard input when FILE is '-' or absent.\n"
+    "bytes, 0xFB) read from FILE, from standard input when FILE is '-' or absent,\n"
+    "or live from a serial port: --port N opens COM<N> as the monitor resolves it\n"
+    "(see --list-ports), --device PATH a device by its path; either is opened\n"
+    "exclusively at 38400 baud 8N1 and read batch by batch exactly as the monitor\n"
+    "reads it. A device that goes away is waited for and reopened.\n"
+    "\n"
     "For every decoded frame it prints one compact JSON object on its own line, with\n"
     "the keys frame (1-based number of the decoded frame), wave, heart_rate, spo2,\n"
     "status, wave_gain, signal, arrows and beat: the texts exactly as the monitor's\n"
@@ -32,10 +68,16 @@ const char* const kDescription =
     "beat bit. The decoder starts from zero for each run. A summary line (bytes\n"
     "read, frames decoded, frames dropped) goes to standard error at the end.\n"
     "\n"
+    "A run ends at the end of FILE, after --count frames, after --seconds, or on\n"
+    "SIGINT or SIGTERM, whichever comes first; a live run has no end of its own.\n"
+    "The summary is printed however it ends.\n"
+    "\n"
     "Exit status:\n"
-    "  0  the input was read to its end\n"
-    "  1  input or output error (missing or unreadable FILE, a directory,\n"
-    "     a raw output that cannot be opened or written)\n"
+    "  0  the input was read to its end, or the run was stopped (--count,\n"
+    "     --seconds, SIGINT, SIGTERM)\n"
+    "  1  input or output error (missing or unreadable FILE, a directory, a port\n"
+    "     that has no device or cannot be opened, a raw output that cannot be\n"
+    "     opened or written)\n"
     "  2  bad usage";
 
 int UsageError(const QString& what) {
@@ -43,14 +85,83 @@ int UsageError(const QString& what) {
     return kExitUsage;
 }
 
-// Reads fd to its end in batches of at most DecodeSession::kMaxBatch bytes.
-// Returns false with the reason in error on a read or output failure.
-bool Pump(int fd, const std::string& name, DecodeSession& session, std::string& error) {
+class FdGuard {
+  public:
+    explicit FdGuard(int fd) : m_fd(fd) {}
+    ~FdGuard() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    FdGuard(const FdGuard&) = delete;
+    FdGuard& operator=(const FdGuard&) = delete;
+    int get() const { return m_fd; }
+
+  private:
+    int m_fd;
+};
+
+struct Options {
+    enum class Source { Stream, Port, Device, ListPorts };
+    Source source = Source::Stream;
+    QString file = QStringLiteral("-");
+    uint8_t port = kNoPortNumber;
+    std::string device;
+    bool statsOnly = false;
+    std::string rawOut;
+    uint64_t count = 0;    // 0: no frame limit
+    double seconds = 0.0;  // 0: no time limit
+};
+
+// What ends a run besides its input: SIGINT and SIGTERM arrive on a
+// descriptor (they are blocked in every thread), and an optional deadline.
+class Stops {
+  public:
+    explicit Stops(int signalFd) : m_signalFd(signalFd) {}
+
+    void StartClock(double seconds) {
+        if (seconds <= 0.0) return;
+        const std::chrono::duration<double> span(std::min(seconds, kLongestRunSeconds));
+        m_deadline = std::chrono::steady_clock::now() +
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(span);
+    }
+
+    int SignalFd() const { return m_signalFd; }
+
+    // A poll timeout: -1 without a deadline, 0 once it has passed, else the
+    // milliseconds left, rounded up so that the wait never ends early.
+    int TimeoutMs() const {
+        if (!m_deadline) return -1;
+        const auto left = *m_deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        return static_cast<int>(std::min<decltype(ms)>(ms, INT_MAX));
+    }
+
+  private:
+    int m_signalFd;
+    std::optional<std::chrono::steady_clock::time_point> m_deadline;
+};
+
+// Reads fd in batches of at most DecodeSession::kMaxBatch bytes until its
+// end, the frame limit, the deadline or a signal. Returns false with the
+// reason in error on a read or output failure.
+bool Pump(int fd, const std::string& name, DecodeSession& session, const Stops& stops,
+          std::string& error) {
     uint8_t buffer[DecodeSession::kMaxBatch];
-    for (;;) {
+    while (!session.Done()) {
+        const int timeout = stops.TimeoutMs();
+        if (timeout == 0) return true;
+        pollfd fds[2] = {{fd, POLLIN, 0}, {stops.SignalFd(), POLLIN, 0}};
+        const int ready = ::poll(fds, 2, timeout);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            error = "cannot wait for " + name + ": " + std::strerror(errno);
+            return false;
+        }
+        if (fds[1].revents != 0) return true;
+        if (fds[0].revents == 0) continue;  // the deadline: checked at the top
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR || errno == EAGAIN) continue;
             error = "cannot read " + name + ": " + std::strerror(errno);
             return false;
         }
@@ -60,15 +171,152 @@ bool Pump(int fd, const std::string& name, DecodeSession& session, std::string& 
             return false;
         }
     }
+    return true;
 }
 
-}  // namespace
+int Finish(DecodeSession& session, bool ok, std::string error) {
+    if (!session.Finish() && ok) {
+        ok = false;
+        error = session.Error();
+    }
+    if (!ok) std::fprintf(stderr, "oxidesk-decode: %s\n", error.c_str());
+    std::fprintf(stderr, "%s\n", session.Summary().c_str());
+    return ok ? kExitOk : kExitIo;
+}
 
-int main(int argc, char* argv[]) {
-    QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName(QStringLiteral("oxidesk-decode"));
-    QCoreApplication::setApplicationVersion(QStringLiteral(OXIDESK_VERSION));
+int RunStream(const Options& options, DecodeSession& session, Stops& stops) {
+    const bool fromStdin = options.file == QStringLiteral("-");
+    const std::string name = fromStdin ? std::string("standard input")
+                                       : "'" + QFile::encodeName(options.file).toStdString() + "'";
+    int fd = STDIN_FILENO;
+    if (!fromStdin) {
+        fd = ::open(QFile::encodeName(options.file).constData(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            std::fprintf(stderr, "oxidesk-decode: cannot open %s: %s\n", name.c_str(),
+                         std::strerror(errno));
+            return kExitIo;
+        }
+    }
+    FdGuard input(fromStdin ? -1 : fd);
+    // A directory opens fine on Linux and fails only at the first read; say
+    // so before anything is written.
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        std::fprintf(stderr, "oxidesk-decode: cannot read %s: %s\n", name.c_str(),
+                     std::strerror(EISDIR));
+        return kExitIo;
+    }
+    if (!options.rawOut.empty()) {
+        std::string error;
+        if (!session.OpenRawOut(options.rawOut, error)) {
+            std::fprintf(stderr, "oxidesk-decode: %s\n", error.c_str());
+            return kExitIo;
+        }
+    }
 
+    stops.StartClock(options.seconds);
+    std::string error;
+    const bool ok = Pump(fd, name, session, stops, error);
+    return Finish(session, ok, std::move(error));
+}
+
+// Waits on the main thread until the batch handler reports the end of the
+// run, the deadline passes or a signal arrives.
+bool WaitForStop(int stopFd, const Stops& stops, std::string& error) {
+    for (;;) {
+        const int timeout = stops.TimeoutMs();
+        if (timeout == 0) return true;
+        pollfd fds[2] = {{stopFd, POLLIN, 0}, {stops.SignalFd(), POLLIN, 0}};
+        const int ready = ::poll(fds, 2, timeout);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            error = std::string("cannot wait for the port: ") + std::strerror(errno);
+            return false;
+        }
+        if (ready > 0) return true;
+    }
+}
+
+int RunLive(const Options& options, DecodeSession& session, Stops& stops) {
+    if (!options.rawOut.empty()) {
+        // Before the port: once it is open the reader thread owns the session.
+        std::string error;
+        if (!session.OpenRawOut(options.rawOut, error)) {
+            std::fprintf(stderr, "oxidesk-decode: %s\n", error.c_str());
+            return kExitIo;
+        }
+    }
+    const FdGuard stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (stop.get() < 0) {
+        std::fprintf(stderr, "oxidesk-decode: cannot create an event: %s\n", std::strerror(errno));
+        return kExitIo;
+    }
+
+    // Reader thread only. Once the run has ended the handler still drains
+    // every batch, so the link ring never backs up, but feeds nothing.
+    bool ended = false;
+    InlineCommNotify notify(
+        [&](CComm& comm, uint8_t /*portNo*/) {
+            uint8_t batch[CComm::kRxRingSize];
+            size_t size = 0;
+            for (uint32_t i = 0; i < comm.m_dwRxCount; ++i) {
+                if (comm.IsRxPending() && size < sizeof batch) batch[size++] = comm.ReadRxByte();
+            }
+            if (ended) return;
+            if (!session.Feed(batch, size) || session.Done()) {
+                ended = true;
+                const uint64_t one = 1;
+                (void)!::write(stop.get(), &one, sizeof one);
+            }
+        },
+        [](const std::string& text, const std::string& caption) {
+            std::fprintf(stderr, "oxidesk-decode: %s: %s\n", caption.c_str(), text.c_str());
+        });
+
+    // Declared after the handler it calls, so it is closed before that goes.
+    CComm comm;
+    comm.SetPortParams(options.port, kBaudRate, kByteSize, kParity, kStopBits);
+    if (options.source == Options::Source::Device) comm.SetDevicePath(options.device);
+    comm.SetNotifyWindow(&notify);
+    comm.InitEvents();
+    if (!comm.OpenPort()) {
+        std::string reason = comm.LastOpenError();
+        // A device given by path has no COM name worth showing.
+        const std::string noName = PortName(kNoPortNumber) + ": ";
+        if (options.source == Options::Source::Device && reason.rfind(noName, 0) == 0) {
+            reason.erase(0, noName.size());
+        }
+        std::fprintf(stderr, "oxidesk-decode: %s\n", reason.c_str());
+        return kExitIo;
+    }
+
+    stops.StartClock(options.seconds);
+    std::string error;
+    const bool waited = WaitForStop(stop.get(), stops, error);
+    comm.ClosePort();  // joins the reader: the session is ours again
+    if (!waited) return Finish(session, false, std::move(error));
+    const bool ok = session.Error().empty();
+    return Finish(session, ok, session.Error());
+}
+
+int ListPortsNow() {
+    const auto ports = ListPorts();
+    for (const auto& [number, path] : ports) std::printf("COM%d %s\n", number, path.c_str());
+    // Ports 201..255 all open the one \\.\TELNET device.
+    constexpr uint8_t kTelnetPort = 201;
+    const std::string telnet = ResolvePortPath(kTelnetPort);
+    if (!telnet.empty()) std::printf("%s %s\n", PortName(kTelnetPort).c_str(), telnet.c_str());
+    if (ports.empty() && telnet.empty()) {
+        std::fprintf(stderr,
+                     "oxidesk-decode: no port resolves now (no link in %s, no serial device)\n",
+                     PortDirectory().c_str());
+    }
+    return std::fflush(stdout) == 0 ? kExitOk : kExitIo;
+}
+
+// Fills options from the command line. Returns an exit code when the run
+// ends here (help, version, bad usage), nothing when it goes on.
+std::optional<int> ParseOptions(Options& options) {
     QCommandLineParser parser;
     parser.setApplicationDescription(QString::fromUtf8(kDescription));
     // Our own help and version options: Qt's add a --help-all about Qt's
@@ -77,8 +325,25 @@ int main(int argc, char* argv[]) {
                                   QStringLiteral("Show this help and exit."));
     const QCommandLineOption version({QStringLiteral("v"), QStringLiteral("version")},
                                      QStringLiteral("Show the version and exit."));
-    parser.addOption(help);
-    parser.addOption(version);
+    const QCommandLineOption port(
+        QStringLiteral("port"),
+        QStringLiteral("Decode live from COM<N>, 1..255 (201..255 are \\\\.\\TELNET): the link "
+                       "com<N> in the port directory, else the N-th serial device."),
+        QStringLiteral("N"));
+    const QCommandLineOption device(QStringLiteral("device"),
+                                    QStringLiteral("Decode live from the serial device <PATH>."),
+                                    QStringLiteral("PATH"));
+    const QCommandLineOption listPorts(
+        QStringLiteral("list-ports"),
+        QStringLiteral("Print the ports as the monitor would resolve them now, one 'COM<N> "
+                       "<device>' a line, and exit."));
+    const QCommandLineOption count(QStringLiteral("count"),
+                                   QStringLiteral("Stop after <K> decoded frames (K >= 1)."),
+                                   QStringLiteral("K"));
+    const QCommandLineOption seconds(
+        QStringLiteral("seconds"),
+        QStringLiteral("Stop after <S> seconds (S > 0), counted from the opening of the input."),
+        QStringLiteral("S"));
     const QCommandLineOption statsOnly(QStringLiteral("stats-only"),
                                        QStringLiteral("Print only the summary line, no frames."));
     const QCommandLineOption rawOut(
@@ -86,8 +351,10 @@ int main(int argc, char* argv[]) {
         QStringLiteral("Also write every byte read, unchanged, to <FILE> (a capture to replay "
                        "later)."),
         QStringLiteral("FILE"));
-    parser.addOption(statsOnly);
-    parser.addOption(rawOut);
+    for (const auto* option :
+         {&help, &version, &port, &device, &listPorts, &count, &seconds, &statsOnly, &rawOut}) {
+        parser.addOption(*option);
+    }
     parser.addPositionalArgument(QStringLiteral("FILE"),
                                  QStringLiteral("Raw module bytes; '-' or nothing reads standard "
                                                 "input."),
@@ -106,55 +373,97 @@ int main(int argc, char* argv[]) {
         std::printf("oxidesk-decode %s\n", OXIDESK_VERSION);
         return kExitOk;
     }
+
     const QStringList files = parser.positionalArguments();
+    if (parser.isSet(listPorts)) {
+        if (parser.optionNames().size() > 1 || !files.isEmpty()) {
+            return UsageError(QStringLiteral("--list-ports takes no other option or FILE"));
+        }
+        options.source = Options::Source::ListPorts;
+        return std::nullopt;
+    }
     if (files.size() > 1) {
         return UsageError(QStringLiteral("expected at most one FILE, got %1").arg(files.size()));
+    }
+    const int sources =
+        (parser.isSet(port) ? 1 : 0) + (parser.isSet(device) ? 1 : 0) + (files.isEmpty() ? 0 : 1);
+    if (sources > 1) {
+        return UsageError(QStringLiteral("--port, --device and FILE exclude each other"));
+    }
+    if (parser.isSet(port)) {
+        bool ok = false;
+        const uint n = parser.value(port).toUInt(&ok, 10);
+        if (!ok || n < 1 || n > 255) {
+            return UsageError(QStringLiteral("--port needs a number from 1 to 255, got '%1'")
+                                  .arg(parser.value(port)));
+        }
+        options.source = Options::Source::Port;
+        options.port = static_cast<uint8_t>(n);
+    } else if (parser.isSet(device)) {
+        if (parser.value(device).isEmpty())
+            return UsageError(QStringLiteral("--device needs a path"));
+        options.source = Options::Source::Device;
+        options.device = QFile::encodeName(parser.value(device)).toStdString();
+    } else if (!files.isEmpty()) {
+        options.file = files.front();
+    }
+    if (parser.isSet(count)) {
+        bool ok = false;
+        const qulonglong k = parser.value(count).toULongLong(&ok, 10);
+        if (!ok || k == 0) {
+            return UsageError(
+                QStringLiteral("--count needs a whole number of frames above 0, got '%1'")
+                    .arg(parser.value(count)));
+        }
+        options.count = k;
+    }
+    if (parser.isSet(seconds)) {
+        bool ok = false;
+        const double s = parser.value(seconds).toDouble(&ok);
+        if (!ok || !std::isfinite(s) || s <= 0.0) {
+            return UsageError(
+                QStringLiteral("--seconds needs a number of seconds above 0, got '%1'")
+                    .arg(parser.value(seconds)));
+        }
+        options.seconds = s;
     }
     if (parser.isSet(rawOut) && parser.value(rawOut).isEmpty()) {
         return UsageError(QStringLiteral("--raw-out needs a file name"));
     }
+    options.rawOut = QFile::encodeName(parser.value(rawOut)).toStdString();
+    options.statsOnly = parser.isSet(statsOnly);
+    return std::nullopt;
+}
 
-    const QString file = files.isEmpty() ? QStringLiteral("-") : files.front();
-    const bool fromStdin = file == QStringLiteral("-");
-    const std::string name = fromStdin ? std::string("standard input")
-                                       : "'" + QFile::encodeName(file).toStdString() + "'";
-    int fd = STDIN_FILENO;
-    if (!fromStdin) {
-        fd = ::open(QFile::encodeName(file).constData(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            std::fprintf(stderr, "oxidesk-decode: cannot open %s: %s\n", name.c_str(),
-                         std::strerror(errno));
-            return kExitIo;
-        }
-    }
-    // A directory opens fine on Linux and fails only at the first read; say
-    // so before anything is written.
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-        std::fprintf(stderr, "oxidesk-decode: cannot read %s: %s\n", name.c_str(),
-                     std::strerror(EISDIR));
-        if (!fromStdin) ::close(fd);
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    // Blocked before any thread exists, so that every thread inherits the
+    // mask and the signals reach only the descriptor the main thread polls.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("oxidesk-decode"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(OXIDESK_VERSION));
+
+    Options options;
+    if (const std::optional<int> exitCode = ParseOptions(options)) return *exitCode;
+    if (options.source == Options::Source::ListPorts) return ListPortsNow();
+
+    const FdGuard signalFd(::signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK));
+    if (signalFd.get() < 0) {
+        std::fprintf(stderr, "oxidesk-decode: cannot watch for signals: %s\n",
+                     std::strerror(errno));
         return kExitIo;
     }
+    Stops stops(signalFd.get());
 
-    DecodeSession session(parser.isSet(statsOnly) ? nullptr : stdout);
-    if (parser.isSet(rawOut)) {
-        std::string error;
-        if (!session.OpenRawOut(QFile::encodeName(parser.value(rawOut)).toStdString(), error)) {
-            std::fprintf(stderr, "oxidesk-decode: %s\n", error.c_str());
-            if (!fromStdin) ::close(fd);
-            return kExitIo;
-        }
-    }
-
-    std::string error;
-    bool ok = Pump(fd, name, session, error);
-    if (!fromStdin) ::close(fd);
-    if (!session.Finish() && ok) {
-        ok = false;
-        error = session.Error();
-    }
-    if (!ok) std::fprintf(stderr, "oxidesk-decode: %s\n", error.c_str());
-    std::fprintf(stderr, "%s\n", session.Summary().c_str());
-    return ok ? kExitOk : kExitIo;
+    DecodeSession session(options.statsOnly ? nullptr : stdout);
+    session.SetFrameLimit(options.count);
+    if (options.source == Options::Source::Stream) return RunStream(options, session, stops);
+    return RunLive(options, session, stops);
 }

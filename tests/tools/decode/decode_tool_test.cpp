@@ -1,10 +1,8 @@
 // oxidesk-decode end to end: the built executable on real files, standard
 // input and a raw capture, with its exit codes and messages.
 #include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -15,6 +13,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "tool_process.h"
 
 namespace {
 
@@ -27,21 +27,11 @@ const std::string kWorkedExampleLine =
     R"({"arrows":"-","beat":true,"frame":1,"heart_rate":"72","signal":5,"spo2":"98",)"
     R"("status":"Measuring","wave":1234,"wave_gain":"3"})";
 
-struct Result {
-    int exitCode = -1;
-    std::string out;
-    std::string err;
-
-    std::vector<std::string> OutLines() const {
-        std::vector<std::string> lines;
-        std::istringstream in(out);
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
-        return lines;
-    }
-};
+using tool_test::ReadText;
+using tool_test::Result;
 
 class DecodeTool : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/oxidesk-decode-test-XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -56,41 +46,10 @@ protected:
         return p;
     }
 
-    static std::string ReadText(const fs::path& p) {
-        std::ifstream in(p, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    }
-
-    // Runs the tool with stdin from stdinFile (or /dev/null); output goes to
-    // files, so a large output can never block the child.
+    // Runs the tool to its end with standard input from stdinFile.
     Result Run(const std::vector<std::string>& args, const fs::path& stdinFile = "/dev/null") {
-        const fs::path outPath = dir / "stdout.txt";
-        const fs::path errPath = dir / "stderr.txt";
-        std::vector<std::string> argv{OXIDESK_DECODE_EXE};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<char*> cargv;
-        for (auto& a : argv) cargv.push_back(a.data());
-        cargv.push_back(nullptr);
-
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            const int in = ::open(stdinFile.c_str(), O_RDONLY);
-            const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (in < 0 || out < 0 || err < 0) ::_exit(127);
-            ::dup2(in, STDIN_FILENO);
-            ::dup2(out, STDOUT_FILENO);
-            ::dup2(err, STDERR_FILENO);
-            ::execv(cargv[0], cargv.data());
-            ::_exit(127);
-        }
-        Result r;
-        int status = 0;
-        EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-        r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        r.out = ReadText(outPath);
-        r.err = ReadText(errPath);
-        return r;
+        tool_test::ToolProcess tool(OXIDESK_DECODE_EXE, args, dir, "decode", stdinFile);
+        return tool.Wait();
     }
 
     fs::path dir;
@@ -118,7 +77,9 @@ struct SourceRow {
     bool dashForStdin;
 };
 
-void PrintTo(const SourceRow& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const SourceRow& row, std::ostream* os) {
+    *os << row.name;
+}
 
 class DecodeToolSources : public DecodeTool, public ::testing::WithParamInterface<SourceRow> {};
 
@@ -183,6 +144,36 @@ TEST_F(DecodeTool, LongInputKeepsDecoderStateAcrossReadsAndCountsDrops) {
     EXPECT_NE(lines[11].find(R"("arrows":">")"), std::string::npos);
 }
 
+TEST_F(DecodeTool, CountStopsAtTheLastFrameOfTheBatchThatReachesIt) {
+    // Five frames read in one batch: the run ends inside it, and the summary
+    // counts what was printed, not what the batch held.
+    Bytes in;
+    for (int i = 0; i < 5; ++i) {
+        const Bytes f = Frame(static_cast<uint8_t>(i), 0x13);
+        in.insert(in.end(), f.begin(), f.end());
+    }
+    const Result r = Run({"--count", "3", WriteFile("five.bin", in).string()});
+    EXPECT_EQ(r.exitCode, 0);
+    const auto lines = r.OutLines();
+    ASSERT_EQ(lines.size(), 3u) << r.out;
+    EXPECT_NE(lines[2].find(R"("frame":3,)"), std::string::npos) << lines[2];
+    EXPECT_EQ(r.err, Summary(in.size(), 3, 0));
+}
+
+TEST_F(DecodeTool, SecondsEndAStandardInputThatStaysSilent) {
+    // A pipe whose writer stays open never reaches its end on its own.
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    tool_test::ToolProcess tool(OXIDESK_DECODE_EXE, {"--seconds", "0.5"}, dir, "decode", "",
+                                fds[0]);
+    ::close(fds[0]);
+    const Result r = tool.Wait();
+    ::close(fds[1]);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, Summary(0, 0, 0));
+}
+
 TEST_F(DecodeTool, RawOutCapturesEveryByteUnchanged) {
     std::mt19937 rng(42);
     std::uniform_int_distribution<int> byte(0, 255);
@@ -242,7 +233,9 @@ struct UsageRow {
     std::vector<std::string> args;
 };
 
-void PrintTo(const UsageRow& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const UsageRow& row, std::ostream* os) {
+    *os << row.name;
+}
 
 class DecodeToolUsage : public DecodeTool, public ::testing::WithParamInterface<UsageRow> {};
 
@@ -257,18 +250,32 @@ TEST_P(DecodeToolUsage, BadUsageIsOneLineAndExitTwo) {
 
 INSTANTIATE_TEST_SUITE_P(
     DecodeTool, DecodeToolUsage,
-    ::testing::Values(UsageRow{"unknown_option", {"--bogus"}},
-                      UsageRow{"two_files", {"a.bin", "b.bin"}},
-                      UsageRow{"raw_out_without_value", {"--raw-out"}},
-                      UsageRow{"raw_out_empty_value", {"--raw-out="}}),
+    ::testing::Values(
+        UsageRow{"unknown_option", {"--bogus"}}, UsageRow{"two_files", {"a.bin", "b.bin"}},
+        UsageRow{"raw_out_without_value", {"--raw-out"}},
+        UsageRow{"raw_out_empty_value", {"--raw-out="}}, UsageRow{"count_zero", {"--count", "0"}},
+        UsageRow{"count_negative", {"--count", "-3"}},
+        UsageRow{"count_not_a_number", {"--count", "x"}},
+        UsageRow{"count_fraction", {"--count", "2.5"}},
+        UsageRow{"seconds_zero", {"--seconds", "0"}},
+        UsageRow{"seconds_negative", {"--seconds", "-1"}},
+        UsageRow{"seconds_not_a_number", {"--seconds", "soon"}},
+        UsageRow{"seconds_infinite", {"--seconds", "inf"}}, UsageRow{"port_zero", {"--port", "0"}},
+        UsageRow{"port_above_255", {"--port", "256"}},
+        UsageRow{"port_not_a_number", {"--port", "COM7"}}, UsageRow{"device_empty", {"--device="}},
+        UsageRow{"port_and_device", {"--port", "7", "--device", "/dev/null"}},
+        UsageRow{"port_and_file", {"--port", "7", "in.bin"}},
+        UsageRow{"device_and_stdin_dash", {"--device", "/dev/null", "-"}},
+        UsageRow{"list_ports_with_port", {"--list-ports", "--port", "7"}}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(DecodeTool, HelpNamesTheKeysAndExitCodes) {
     const Result r = Run({"--help"});
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out.rfind("Usage: oxidesk-decode", 0), 0u) << r.out;
-    for (const char* word : {"--stats-only", "--raw-out", "heart_rate", "wave_gain", "Exit status",
-                             "0  ", "1  ", "2  "}) {
+    for (const char* word :
+         {"--stats-only", "--raw-out", "--port", "--device", "--list-ports", "--count", "--seconds",
+          "SIGTERM", "heart_rate", "wave_gain", "Exit status", "0  ", "1  ", "2  "}) {
         EXPECT_NE(r.out.find(word), std::string::npos) << word;
     }
 }
