@@ -12,12 +12,15 @@ int FindComboPrefix(const QComboBox& combo, const QString& text) {
 }
 
 void ApplyComboText(QComboBox& combo, const QString& text) {
+    // Every refresh comes here, once per decoded frame while data flows:
+    // setting an edit text lays it out and repaints the combo even when it
+    // is unchanged, so only a change is applied.
     const int index = FindComboPrefix(combo, text);
     if (index >= 0) {
-        combo.setCurrentIndex(index);
+        if (combo.currentIndex() != index) combo.setCurrentIndex(index);
         // Also when the index was already current: the edit text may differ.
-        combo.setEditText(combo.itemText(index));
-    } else {
+        if (combo.currentText() != combo.itemText(index)) combo.setEditText(combo.itemText(index));
+    } else if (combo.currentText() != text) {
         combo.setEditText(text);
     }
 }

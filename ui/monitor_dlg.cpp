@@ -9,17 +9,21 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QShortcut>
 #include <QTimerEvent>
+#include <algorithm>
+#include <charconv>
 #include <string>
 
 #include "about_dlg.h"
 #include "app_icon.h"
 #include "font_match.h"
 #include "message_box.h"
+#include "monitor/data_path.h"
 #include "port_parse.h"
 #include "resource.h"
 #include "templates.h"
@@ -62,6 +66,37 @@ QFont MonitorTemplateFont() {
     return TemplateFont(kMonitorTemplate.fontFace, kMonitorTemplate.fontPointSize);
 }
 
+// The signal bar's range. Levels above it (byte 6 reads up to 165) fill the
+// bar: QProgressBar ignores a value outside its range and would go on
+// showing the previous level.
+constexpr int kSignalBarMax = 10;
+
+// Text assignments that leave an equal text alone, so that a frame that
+// repeats the last one allocates nothing and the refresh after it finds
+// nothing to send to the controls.
+void AssignText(QString& member, const char* text) {
+    const QLatin1String view(text);
+    if (member != view) member = view;
+}
+
+void AssignFigure(QString& member, const Figure& figure) {
+    if (figure.kind != Figure::Kind::Value) {
+        AssignText(member, figure.kind == Figure::Kind::Held ? kTextHeld : kTextInvalid);
+        return;
+    }
+    char digits[8];
+    const auto end = std::to_chars(std::begin(digits), std::end(digits), figure.value).ptr;
+    const QLatin1String view(digits, end);
+    if (member != view) member = view;
+}
+
+void AssignNumber(QString& member, unsigned value) {
+    char digits[12];
+    const auto end = std::to_chars(std::begin(digits), std::end(digits), value).ptr;
+    const QLatin1String view(digits, end);
+    if (member != view) member = view;
+}
+
 }  // namespace
 
 DecoderCounters& ProgramDecoderCounters() {
@@ -86,7 +121,8 @@ DialogBaseUnits CMonitorDlg::BaseUnits() {
 CMonitorDlg::CMonitorDlg(QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
-      m_hIcon(AppIcon()) {
+      m_hIcon(AppIcon()),
+      m_beepPlayer(GetModuleDir() + QLatin1String(kBeepFileName)) {
     const QFont font = MonitorTemplateFont();
     const DialogBaseUnits units = BaseUnits();
     setFont(font);
@@ -248,10 +284,10 @@ void CMonitorDlg::showEvent(QShowEvent* e) {
 
 void CMonitorDlg::paintEvent(QPaintEvent* e) {
     QDialog::paintEvent(e);
-    // The chart panels, black until a chart step paints them.
+    // The panels show the surface's pixels: a repaint, however it came,
+    // puts the trace back rather than wiping it.
     QPainter painter(this);
-    painter.fillRect(PanelRect(kUpperPanel), Qt::black);
-    painter.fillRect(PanelRect(kLowerPanel), Qt::black);
+    m_chartSurface.PaintOnto(painter, e->rect());
 }
 
 // ---- Timers ---------------------------------------------------------------
@@ -450,15 +486,64 @@ bool CMonitorDlg::event(QEvent* e) {
 }
 
 intptr_t CMonitorDlg::OnCommData(uintptr_t /*wParam*/, intptr_t /*lParam*/) {
-    // DATA PATH STUB, to be completed: this is where one delivered batch is
-    // handled, with the reader thread blocked until it returns. The full
-    // handler clears bBeatSeen, runs UpdateData(TRUE), opens a chart batch,
-    // drains up to m_comm.m_dwRxCount bytes (IsRxPending/ReadRxByte) into
-    // m_stream, runs DrainStreamRing(m_stream, m_framer, ...) with, per
-    // frame, DecodeFrame(payload, ProgramDecoderCounters(), bBeatSeen), the
-    // texts, ComputeChartStep(m_chart, wave), m_ctlSignalBar->setValue and
-    // UpdateData(FALSE); then the beat trigger (SetTimer(TIMER_BEAT, 100),
-    // the beep unless m_bSoundOff) and the idle reset below.
+    uint8_t bBeatSeen = 0;
+    // Picks up SOUND OFF. The combo's typed text and a click on the box
+    // since the last batch are what the controls show, so the read-back
+    // keeps them.
+    UpdateData(true);
+    {
+        // The chart's drawing objects, once for the whole batch.
+        CChartSurface::Batch chart(m_chartSurface);
+        m_pChartBatch = &chart;
+
+        // At most m_dwRxCount bytes; a step that finds the link ring empty
+        // takes nothing.
+        for (uint32_t i = 0; i < m_comm.m_dwRxCount; ++i) {
+            if (m_comm.IsRxPending()) m_stream.WriteStreamByte(m_comm.ReadRxByte());
+        }
+
+        DrainStreamRing(m_stream, m_framer, [&](const uint8_t* payload) {
+            const FrameReading reading = DecodeFrame(payload, ProgramDecoderCounters(), bBeatSeen);
+            ShowReading(reading);
+            DrawChartStep(reading.wave);
+            m_ctlSignalBar->setValue(std::min<int>(reading.signal, kSignalBarMax));
+            UpdateData(false);
+        });
+        m_pChartBatch = nullptr;
+    }
+
+    // Once per batch, after all of its frames are on show, however many of
+    // them carried a beat.
+    if (bBeatSeen != 0) {
+        SetTimer(TIMER_BEAT, 100);
+        if (m_bSoundOff == 0) PlayBeep();
+    }
+    // Any batch, a frame in it or not, shows the link is alive.
     m_watchdog.ResetIdle();
     return 1;
+}
+
+void CMonitorDlg::ShowReading(const FrameReading& reading) {
+    AssignFigure(m_strHeartRate, reading.heartRate);
+    AssignFigure(m_strSpO2, reading.spo2);
+    AssignText(m_strStatus, reading.status);
+    AssignNumber(m_strWaveGain, reading.waveGain);
+    AssignText(m_strLinkState, reading.arrows);
+    if (reading.beatMark) AssignText(m_strBeat, kTextBeatMark);
+}
+
+void CMonitorDlg::DrawChartStep(uint32_t wave) {
+    const ChartStep step = ComputeChartStep(m_chart, wave);
+    const QRect changed =
+        m_pChartBatch ? m_pChartBatch->Step(step) : m_chartSurface.PaintStep(step);
+    // Only what the step touched; the screen catches up at the next repaint.
+    if (!changed.isEmpty()) update(changed);
+}
+
+void CMonitorDlg::PlayBeep() {
+    m_beepPlayer.PlayBeep();
+}
+
+QString CMonitorDlg::GetModuleDir() {
+    return ::GetModuleDir();
 }

@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "beep_player.h"
+#include "chart_surface.h"
 #include "data_exchange.h"
 #include "dialog_template.h"
 #include "link/comm.h"
@@ -70,7 +72,19 @@ class CMonitorDlg : public QDialog, public CCommNotify {
     void OnTimer(int nIDEvent);
     void OnSysCommand(unsigned nID, intptr_t lParam);
     void OnOK();
+    // One delivered batch of the link, handled while the reader waits.
     intptr_t OnCommData(uintptr_t wParam, intptr_t lParam);
+
+    // One strip-chart step for a frame's wave value: advances m_chart and
+    // paints what the step draws into the chart surface, with the drawing
+    // objects of the batch being handled (a batch of its own otherwise),
+    // and schedules a repaint of the rectangle it changed.
+    void DrawChartStep(uint32_t wave);
+    // Plays GetModuleDir() + "ZUKBEEP.wav" (the system bell when it is
+    // missing); a beep while the last one still sounds is dropped.
+    void PlayBeep();
+    // The executable's directory, ending in "/".
+    static QString GetModuleDir();
 
     // Window timers: setting a running id restarts its period.
     void SetTimer(int nIDEvent, int elapseMs);
@@ -117,6 +131,11 @@ class CMonitorDlg : public QDialog, public CCommNotify {
     QString m_strPort;
     int m_bSoundOff = 0;  // as BOOL
     QIcon m_hIcon;
+    // Both chart panels' pixels: painted by DrawChartStep, shown by
+    // paintEvent. Black at start.
+    CChartSurface m_chartSurface;
+    // The beep; its counters tell what became of every PlayBeep.
+    CBeepPlayer m_beepPlayer;
 
   protected:
     bool event(QEvent* e) override;
@@ -134,6 +153,7 @@ class CMonitorDlg : public QDialog, public CCommNotify {
     void DoDataExchange(DataExchange& dx);
     void OnCtlColor();
     void AddAboutEntry();
+    void ShowReading(const FrameReading& reading);
     int PortCurSel() const;
 
     std::vector<QWidget*> m_controls;  // in template order
@@ -142,4 +162,7 @@ class CMonitorDlg : public QDialog, public CCommNotify {
     bool m_bInitDone = false;
     bool m_bDestroyed = false;
     bool m_bAboutEntry = false;
+    // The drawing objects of the batch OnCommData is handling; null between
+    // batches.
+    CChartSurface::Batch* m_pChartBatch = nullptr;
 };
