@@ -3,6 +3,8 @@
 // beat mark and a beep. A second group hands batches to OnCommData directly
 // through the link ring, where the split of bytes into batches is exact.
 #include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
 #include <QPaintEvent>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -69,6 +71,7 @@ class LiveDataTest : public QObject {
     void deliveryWithoutAFrameOnlyResetsTheIdleCount();
     void twoBeatFramesInOneWriteBeepOncePerDelivery();
     void soundOffSilencesFromTheClickOn();
+    void typingInThePortComboOutlastsArrivingFrames();
     void aStepRepaintsOnlyWhatItTouched();
 
     void batchesHandedOverDirectly_data();
@@ -262,6 +265,25 @@ void LiveDataTest::soundOffSilencesFromTheClickOn() {
     QVERIFY(pty.write(FrameWithStatus(0x43)));
     QVERIFY(HandleDeliveriesUntil(*m_dlg, [&] { return m_dlg->m_framer.FramesCompleted() == 2; }));
     QCOMPARE(BeepCalls(*m_dlg), 1);
+}
+
+void LiveDataTest::typingInThePortComboOutlastsArrivingFrames() {
+    Pty pty;
+    openOn(pty);
+    QVERIFY(QTest::qWaitForWindowActive(m_dlg.get()));
+    m_dlg->m_ctlPort->setFocus();
+    QTRY_VERIFY(m_dlg->m_ctlPort->hasFocus());
+    m_dlg->m_ctlPort->lineEdit()->selectAll();
+    QTest::keyClicks(m_dlg->m_ctlPort, QStringLiteral("com"));
+
+    // A batch reads the controls back and refreshes them once per frame.
+    QVERIFY(pty.write(FrameWithStatus(0x43) + FrameWithStatus(0x43)));
+    QVERIFY(HandleDeliveriesUntil(*m_dlg, [&] { return m_dlg->m_framer.FramesCompleted() == 2; }));
+    QCOMPARE(ShownText(*m_dlg, IDC_STATIC_HEARTRATE), QStringLiteral("72"));
+    QCOMPARE(m_dlg->m_ctlPort->currentText(), QStringLiteral("com"));
+    QTest::keyClicks(m_dlg->m_ctlPort, QStringLiteral("5"));
+    QCOMPARE(m_dlg->m_ctlPort->currentText(), QStringLiteral("com5"));
+    QVERIFY(m_messages.isEmpty());
 }
 
 void LiveDataTest::aStepRepaintsOnlyWhatItTouched() {
