@@ -72,6 +72,21 @@ inline Step ChartStep(State& s, uint32_t wave) {
     return step;
 }
 
+// A state the window reaches: the initial state, or sweep position 15..1500
+// with a last height 0..221 and the trace y the previous step left for it.
+inline ChartState ReachableState(uint32_t position, uint32_t height) {
+    ChartState s;  // the initial state
+    const uint32_t pos = 14 + position % 1487;
+    if (pos == 14) return s;
+    s.m_nChartX = pos;
+    s.g_nWaveHeight = static_cast<int32_t>(height % 222);
+    const bool prevUpper = pos - 1 < 757;
+    const int64_t bottom = prevUpper ? 209 : 417;
+    const int64_t top = prevUpper ? 29 : 237;
+    s.m_nChartPrevY = static_cast<int32_t>(ClampY(bottom - s.g_nWaveHeight, top, bottom));
+    return s;
+}
+
 inline bool Inside(const ChartRect& panel, const ChartPoint& p) {
     return p.x >= panel.left && p.x < panel.right && p.y >= panel.top && p.y < panel.bottom;
 }

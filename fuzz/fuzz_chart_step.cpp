@@ -24,20 +24,6 @@ namespace {
 
 bool g_reachableOnly = false;
 
-ChartState ReachableState(uint32_t x, int32_t y, int32_t h) {
-    (void)y;  // the trace y follows from the position and the height
-    ChartState s;  // the initial state
-    const uint32_t pos = 14 + x % 1487;
-    if (pos == 14) return s;
-    s.m_nChartX = pos;
-    s.g_nWaveHeight = static_cast<int32_t>(static_cast<uint32_t>(h) % 222);
-    const bool prevUpper = pos - 1 < 757;
-    const int32_t bottom = prevUpper ? 209 : 417;
-    const int32_t top = prevUpper ? 29 : 237;
-    s.m_nChartPrevY = static_cast<int32_t>(ref::ClampY(bottom - s.g_nWaveHeight, top, bottom));
-    return s;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -55,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int32_t y = in.I32();
     const int32_t h = in.I32();
 
-    ChartState state = arbitrary ? ChartState{x, y, h} : ReachableState(x, y, h);
+    ChartState state = arbitrary ? ChartState{x, y, h} : ref::ReachableState(x, static_cast<uint32_t>(h));
     ref::State model{state.m_nChartX, state.m_nChartPrevY, state.g_nWaveHeight};
 
     // At least one step, so that the state alone is probed.

@@ -9,6 +9,8 @@
 //   bytes 1-2   where both stream ring positions start (mod 40001)
 //   bytes 3-6   decoder counters to start from, reduced into their ranges:
 //               blank flag, artifact count, arrow phase, arrow tick
+//   bytes 7-9   where the chart sweep starts: position u16 (14 + v % 1487) and
+//               last height u8 (v % 222), made into a state the window reaches
 //   then        the batch sizes, u16 each, 1 + v % 1024, used in turn
 //   then        the byte stream
 #include <algorithm>
@@ -155,6 +157,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     counters.g_nArrowPhase = static_cast<uint8_t>(refCounters.phase);
     counters.g_nArrowTick = static_cast<uint8_t>(refCounters.tick);
 
+    const uint16_t chartPos = in.U16();
+    const uint8_t chartHeight = in.U8();
+
     std::array<uint32_t, 8> batchSizes{};
     for (uint32_t i = 0; i < sizeCount; ++i) batchSizes[i] = 1 + in.U16() % 1024u;
 
@@ -168,7 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CFramer framer;
     CFramer byteFramer;  // Step() alone, one byte at a time, beside the frame loop
     RefFramer refFramer;
-    ChartState chart;
+    ChartState chart = ref::ReachableState(chartPos, chartHeight);
     ref::State refChart{chart.m_nChartX, chart.m_nChartPrevY, chart.g_nWaveHeight};
 
     size_t fed = 0;         // bytes written into the ring so far
