@@ -80,6 +80,22 @@ const char* const kDescription =
     "     opened or written)\n"
     "  2  bad usage";
 
+// A standard stream the caller closed (`<&-`, `>&-`) would hand its number
+// to the next descriptor opened (the input file, the signal descriptor, the
+// raw capture), and frames or reads would silently go to the wrong place.
+// Each closed one is held by /dev/null opened the other way round, so that
+// using it fails with EBADF exactly as the closed stream would.
+void HoldClosedStandardStreams() {
+    for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        const int held = ::open("/dev/null", (fd == STDIN_FILENO ? O_WRONLY : O_RDONLY));
+        if (held >= 0 && held != fd) {
+            ::dup2(held, fd);
+            ::close(held);
+        }
+    }
+}
+
 int UsageError(const QString& what) {
     std::fprintf(stderr, "oxidesk-decode: %s (see --help)\n", qPrintable(what));
     return kExitUsage;
@@ -190,7 +206,11 @@ int RunStream(const Options& options, DecodeSession& session, Stops& stops) {
                                        : "'" + QFile::encodeName(options.file).toStdString() + "'";
     int fd = STDIN_FILENO;
     if (!fromStdin) {
-        fd = ::open(QFile::encodeName(options.file).constData(), O_RDONLY | O_CLOEXEC);
+        // Non-blocking: a FIFO without a writer would otherwise block the open
+        // itself, out of reach of --seconds and the stop signals. Pump polls
+        // before every read, so the flag changes nothing else.
+        fd = ::open(QFile::encodeName(options.file).constData(),
+                    O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0) {
             std::fprintf(stderr, "oxidesk-decode: cannot open %s: %s\n", name.c_str(),
                          std::strerror(errno));
@@ -374,6 +394,14 @@ std::optional<int> ParseOptions(Options& options) {
         return kExitOk;
     }
 
+    // A repeated option would silently take its last value (two --port
+    // options open the second port); say so instead.
+    const QStringList names = parser.optionNames();
+    for (const QString& name : names) {
+        if (names.count(name) > 1)
+            return UsageError(QStringLiteral("--%1 given more than once").arg(name));
+    }
+
     const QStringList files = parser.positionalArguments();
     if (parser.isSet(listPorts)) {
         if (parser.optionNames().size() > 1 || !files.isEmpty()) {
@@ -438,6 +466,7 @@ std::optional<int> ParseOptions(Options& options) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    HoldClosedStandardStreams();
     // Blocked before any thread exists, so that every thread inherits the
     // mask and the signals reach only the descriptor the main thread polls.
     sigset_t stopSignals;

@@ -1,5 +1,6 @@
 // oxidesk-sim: the pulse-oximetry module on a pseudo-terminal (or on
 // standard output), playing a scenario or replaying a capture.
+#include <fcntl.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -42,6 +43,22 @@ void InstallSignals() {
     sigaction(SIGHUP, &sa, nullptr);
     // A reader of standard output that goes away shows as EPIPE.
     signal(SIGPIPE, SIG_IGN);
+}
+
+// A standard stream the caller closed (`>&-`) would hand its number to the
+// next descriptor opened (the pseudo-terminal's master, a capture), and
+// --stdout would write into it. Each closed one is held by /dev/null opened
+// the other way round, so that using it fails with EBADF as the closed
+// stream would.
+void HoldClosedStandardStreams() {
+    for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        const int held = ::open("/dev/null", (fd == STDIN_FILENO ? O_WRONLY : O_RDONLY));
+        if (held >= 0 && held != fd) {
+            ::dup2(held, fd);
+            ::close(held);
+        }
+    }
 }
 
 bool g_quiet = false;
@@ -374,14 +391,17 @@ int Run(const SimOptions& o) {
     g_quiet = o.quiet;
     std::vector<uint8_t> capture;
     const bool replay = !o.replayPath.empty();
+    // Before the capture is read: a FIFO waits for its writer, and a stop
+    // signal must end that wait like any other.
+    InstallSignals();
     if (replay) {
         std::string error;
         if (!ReadCapture(o.replayPath, capture, error)) {
+            if (Stopping()) return kExitOk;
             Fail("%s", error.c_str());
             return kExitRuntime;
         }
     }
-    InstallSignals();
 
     const bool paced = !o.toStdout || o.rate || o.lineRate;
     const double slotRate = o.lineRate ? kLineBytesPerSecond / kSimFrameSize : o.rate.value_or(100.0);
@@ -426,6 +446,7 @@ int Run(const SimOptions& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    HoldClosedStandardStreams();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName("oxidesk-sim");
     QCoreApplication::setApplicationVersion(OXIDESK_VERSION);

@@ -209,7 +209,14 @@ bool ParseSimOptions(const QStringList& args, SimOptions& o, std::string& error)
             return false;
         }
     }
-    if (parser.isSet(replay)) o.replayPath = parser.value(replay).toStdString();
+    if (parser.isSet(replay)) {
+        // An empty name would fall back to the default scenario unnoticed.
+        if (parser.value(replay).isEmpty()) {
+            error = "--replay needs a file name";
+            return false;
+        }
+        o.replayPath = parser.value(replay).toStdString();
+    }
 
     if (o.rate && o.lineRate) {
         error = "--rate and --line-rate exclude each other";
