@@ -13,7 +13,7 @@
 #include "frame_encoder.h"
 
 class CExpectedFrames {
-public:
+  public:
     enum class Verdict : uint8_t {
         Matched,     // the next expected frame, or one after frames that never came
         Wrong,       // no expected frame nearby has this payload
@@ -45,7 +45,7 @@ public:
     static constexpr size_t kResyncWindow = 1024;
     static constexpr size_t kMaxPending = 4096;
 
-private:
+  private:
     mutable std::mutex m_mutex;  // the writer pushes while the window's thread takes
     std::deque<Payload> m_frames;
     uint64_t m_overflowed = 0;

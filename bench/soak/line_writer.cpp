@@ -41,12 +41,14 @@ double SlotRateAtLineRate(const ScenarioInfo& scenario, uint64_t seed) {
     uint64_t bytes = 0;
     for (uint64_t i = 0; i < kRateProbeSlots; ++i) bytes += probe.Next().line.bytes.size();
     const double mean = static_cast<double>(bytes) / static_cast<double>(kRateProbeSlots);
-    return kLineBytesPerSecond / (std::max(mean, static_cast<double>(kSimFrameSize)) * kNoisyHeadroom);
+    return kLineBytesPerSecond /
+           (std::max(mean, static_cast<double>(kSimFrameSize)) * kNoisyHeadroom);
 }
 
 CLineWriter::CLineWriter(int fd, const SoakPlan& plan, CExpectedFrames& expected)
     : m_fd(fd), m_plan(plan), m_expected(expected) {
-    for (const ScenarioInfo* s : m_plan.cycle) m_rates.push_back(SlotRateAtLineRate(*s, m_plan.seed));
+    for (const ScenarioInfo* s : m_plan.cycle)
+        m_rates.push_back(SlotRateAtLineRate(*s, m_plan.seed));
 }
 
 void CLineWriter::Run() {
@@ -88,7 +90,8 @@ void CLineWriter::Run() {
     while (!m_stop) {
         if (pacer.TakeWrite(horizon, w)) {
             const int64_t due = start + w.dueNs;
-            timespec ts{static_cast<time_t>(due / kNsPerSecond), static_cast<long>(due % kNsPerSecond)};
+            timespec ts{static_cast<time_t>(due / kNsPerSecond),
+                        static_cast<long>(due % kNsPerSecond)};
             while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
                 if (m_stop) break;
             }
@@ -107,12 +110,11 @@ void CLineWriter::Run() {
             // The frames these bytes complete are the next ones the
             // simulator meant a receiver to accept.
             for (const Payload& p : m_lineModel.Accepted()) {
-                if (m_acceptedAhead.empty() || m_acceptedAhead.front() != p) {
-                    ++m_modelDisagreements;
-                    continue;
-                }
+                const auto match = std::find(m_acceptedAhead.begin(), m_acceptedAhead.end(), p);
+                if (match != m_acceptedAhead.begin()) ++m_modelDisagreements;
+                if (match == m_acceptedAhead.end()) continue;
                 completing.push_back(p);
-                m_acceptedAhead.pop_front();
+                m_acceptedAhead.erase(m_acceptedAhead.begin(), match + 1);
             }
             // Bytes go out in order, so slots complete from the front.
             while (!m_pending.empty() && m_pending.front().remaining == 0) {

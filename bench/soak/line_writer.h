@@ -42,7 +42,7 @@ struct SoakPlan {
 double SlotRateAtLineRate(const ScenarioInfo& scenario, uint64_t seed);
 
 class CLineWriter {
-public:
+  public:
     CLineWriter(int fd, const SoakPlan& plan, CExpectedFrames& expected);
 
     // The writer thread's body. Ends after plan.seconds of stream, on
@@ -54,15 +54,16 @@ public:
     static constexpr int kStallSeconds = 5;
 
     // Read from any thread while it runs.
-    std::atomic<uint64_t> m_framesSent{0};       // slots whose bytes all went out
-    std::atomic<uint64_t> m_framesExpected{0};   // of those, frames a receiver accepts
-    std::atomic<uint64_t> m_dropsPredicted{0};   // frames a receiver drops on the bytes written
+    std::atomic<uint64_t> m_framesSent{0};      // slots whose bytes all went out
+    std::atomic<uint64_t> m_framesExpected{0};  // of those, frames a receiver accepts
+    std::atomic<uint64_t> m_dropsPredicted{0};  // frames a receiver drops on the bytes written
     std::atomic<uint64_t> m_bytesWritten{0};
-    std::atomic<int64_t> m_maxLateNs{0};         // latest a write began after it was due
-    std::atomic<uint32_t> m_segments{0};         // scenario turns begun
-    std::atomic<int> m_scenarioNow{-1};          // index into plan.cycle of the slots being added
-    std::atomic<uint64_t> m_modelDisagreements{0};  // written bytes framed unlike the simulator said
-    std::atomic<bool> m_done{false};             // set last; Error() is final then
+    std::atomic<int64_t> m_maxLateNs{0};  // latest a write began after it was due
+    std::atomic<uint32_t> m_segments{0};  // scenario turns begun
+    std::atomic<int> m_scenarioNow{-1};   // index into plan.cycle of the slots being added
+    std::atomic<uint64_t> m_modelDisagreements{
+        0};                           // written bytes framed unlike the simulator said
+    std::atomic<bool> m_done{false};  // set last; Error() is final then
 
     const std::string& Error() const { return m_error; }  // after m_done
     // How late writes began, by whole milliseconds: the p-th quantile. Only
@@ -70,7 +71,7 @@ public:
     uint32_t LateQuantileMs(double p) const;
     double SlotRate(size_t cycleIndex) const { return m_rates[cycleIndex]; }
 
-private:
+  private:
     struct PendingSlot {
         uint64_t seq;
         size_t remaining;  // bytes not yet written

@@ -37,8 +37,8 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <filesystem>
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -59,12 +59,15 @@ constexpr int kRssSampleSeconds = 10;
 // paints over what it drew; a comparison every second sees every column.
 constexpr int64_t kChartCompareNs = 1000000000;
 constexpr double kWarmUpSeconds = 60.0;
-constexpr int64_t kDrainNs = 3 * kNs;        // after the last write, for frames in flight
-constexpr int kHangSeconds = 60;             // after the last write, for the window to finish
+constexpr int64_t kDrainNs = 3 * kNs;  // after the last write, for frames in flight
+constexpr int kHangSeconds = 60;       // after the last write, for the window to finish
+constexpr int64_t kWatchdogStartupNs = 2 * kNs;
 
 std::atomic<bool> g_bInterrupted{false};
 
-void OnInterrupt(int) { g_bInterrupted = true; }
+void OnInterrupt(int) {
+    g_bInterrupted = true;
+}
 
 int64_t ClockNs(clockid_t clock) {
     timespec ts{};
@@ -124,7 +127,7 @@ bool RssSlope(const std::vector<RssSample>& samples, double& kbPerHour) {
 // Hands each data message of the window to the checker, before and after
 // the window handles it.
 class SoakApp : public QApplication {
-public:
+  public:
     using QApplication::QApplication;
 
     bool notify(QObject* receiver, QEvent* e) override {
@@ -142,7 +145,7 @@ public:
         m_checker = checker;
     }
 
-private:
+  private:
     CMonitorDlg* m_dlg = nullptr;
     CReadingChecker* m_checker = nullptr;
 };
@@ -150,12 +153,14 @@ private:
 // Ends the program if the window does not finish after the line writer has:
 // a hung window cannot report on itself.
 class HangGuard {
-public:
+  public:
     void Arm() {
         std::unique_lock lock(m_mutex);
-        if (!m_ended.wait_for(lock, std::chrono::seconds(kHangSeconds), [&] { return m_bFinished; })) {
-            std::printf("monitor_soak: the window did not finish within %d s of the last write: hung\n",
-                        kHangSeconds);
+        if (!m_ended.wait_for(lock, std::chrono::seconds(kHangSeconds),
+                              [&] { return m_bFinished; })) {
+            std::printf(
+                "monitor_soak: the window did not finish within %d s of the last write: hung\n",
+                kHangSeconds);
             std::fflush(stdout);
             _exit(3);
         }
@@ -168,7 +173,7 @@ public:
         m_ended.notify_all();
     }
 
-private:
+  private:
     std::mutex m_mutex;
     std::condition_variable m_ended;
     bool m_bFinished = false;
@@ -176,7 +181,7 @@ private:
 
 // A fresh XDG_RUNTIME_DIR for the run, removed at the end.
 class RuntimeDir {
-public:
+  public:
     bool Make() {
         if (!mkdtemp(m_path)) return false;
         m_bMade = true;
@@ -189,7 +194,7 @@ public:
         if (m_bMade) std::filesystem::remove_all(m_path, ignored);
     }
 
-private:
+  private:
     char m_path[32] = "/tmp/oxidesk-soak.XXXXXX";
     bool m_bMade = false;
 };
@@ -216,15 +221,18 @@ int main(int argc, char** argv) {
         parser.setApplicationDescription(
             "The monitor window against the simulator at the full line rate for a shift.");
         parser.addHelpOption();
-        const QCommandLineOption minutesOption("minutes", "Length of the run (default 60).", "M", "60");
+        const QCommandLineOption minutesOption("minutes", "Length of the run (default 60).", "M",
+                                               "60");
         const QCommandLineOption scenarioOption(
             "scenario", "noisy-line, motion or both taking turns (default both).", "name", "both");
         const QCommandLineOption seedOption("seed", "Seed of the simulator (default 1).", "S", "1");
         const QCommandLineOption switchOption(
-            "switch-minutes", "With both: length of each turn (default 5, or half a shorter run).", "T");
+            "switch-minutes", "With both: length of each turn (default 5, or half a shorter run).",
+            "T");
         const QCommandLineOption corruptOption(
-            "corrupt-every", "Alter a byte of every N-th data message, to prove the checks (fails the run).",
-            "N", "0");
+            "corrupt-every",
+            "Alter a byte of every N-th data message, to prove the checks (fails the run).", "N",
+            "0");
         parser.addOptions({minutesOption, scenarioOption, seedOption, switchOption, corruptOption});
         parser.process(app);
 
@@ -249,7 +257,8 @@ int main(int argc, char** argv) {
         }
         bool corruptOk = true;
         const qulonglong corruptEvery = parser.value(corruptOption).toULongLong(&corruptOk);
-        if (!ok || !seedOk || !corruptOk || !(minutes > 0) || plan.cycle.empty() || !plan.cycle.front()) {
+        if (!ok || !seedOk || !corruptOk || !(minutes > 0) || plan.cycle.empty() ||
+            !plan.cycle.front()) {
             std::fprintf(stderr, "%s\n", qPrintable(parser.helpText()));
             return 2;
         }
@@ -271,7 +280,8 @@ int main(int argc, char** argv) {
         QCoreApplication::processEvents();
         dlg.OnButtonOpen();
         if (!dlg.m_comm.m_bConnected) {
-            std::fprintf(stderr, "monitor_soak: the window did not open COM1 (%s)\n", port.linkPath.c_str());
+            std::fprintf(stderr, "monitor_soak: the window did not open COM1 (%s)\n",
+                         port.linkPath.c_str());
             return 1;
         }
 
@@ -287,20 +297,21 @@ int main(int argc, char** argv) {
             std::snprintf(rate, sizeof rate, " (%.1f frames/s)", writer.SlotRate(i));
             turns += (i ? " and " : "") + std::string(plan.cycle[i]->name) + rate;
         }
-        std::printf("monitor soak: %.1f min, seed %llu, %s", minutes, static_cast<unsigned long long>(seed),
-                    turns.c_str());
+        std::printf("monitor soak: %.1f min, seed %llu, %s", minutes,
+                    static_cast<unsigned long long>(seed), turns.c_str());
         if (plan.cycle.size() > 1) std::printf(", taking turns every %.0f s", plan.segmentSeconds);
         std::printf("\n");
         std::fflush(stdout);
 
-        struct sigaction sa{};
+        struct sigaction sa {};
         sa.sa_handler = OnInterrupt;
         sa.sa_flags = SA_RESETHAND;  // a second Ctrl-C ends the program at once
         sigaction(SIGINT, &sa, nullptr);
         sigaction(SIGTERM, &sa, nullptr);
 
         HangGuard hangGuard;
-        CpuMarks start{ClockNs(CLOCK_MONOTONIC), ClockNs(CLOCK_THREAD_CPUTIME_ID), ProcessCpuNs(), 0, 0};
+        CpuMarks start{ClockNs(CLOCK_MONOTONIC), ClockNs(CLOCK_THREAD_CPUTIME_ID), ProcessCpuNs(),
+                       0, 0};
         std::thread writerThread([&] {
             writer.Run();
             hangGuard.Arm();
@@ -322,33 +333,38 @@ int main(int argc, char** argv) {
         int64_t nextRssNs = start.wall + kRssSampleSeconds * kNs;
         int64_t nextChartNs = start.wall + kChartCompareNs;
         int64_t writerDoneAt = 0;
+        uint64_t linkChecks = 0, linkErr = 0;
         CpuMarks end{};
 
         auto progress = [&](const CpuMarks& now) {
             const int64_t wall = now.wall - minuteMark.wall;
             const int64_t gui = now.gui - minuteMark.gui - (now.checks - minuteMark.checks);
-            const int64_t process = now.process - minuteMark.process - (now.writer - minuteMark.writer) -
+            const int64_t process = now.process - minuteMark.process -
+                                    (now.writer - minuteMark.writer) -
                                     (now.checks - minuteMark.checks);
             const int scenarioNow = writer.m_scenarioNow;
             std::printf(
                 "minute %3d  %-10s  sent %9llu  decoded %9llu  dropped %7llu (predicted %7llu)  "
-                "lost %llu  wrong %llu  in flight %zu  RSS %.1f MB  CPU process %.1f %%  GUI %.1f %%\n",
+                "lost %llu  wrong %llu  in flight %zu  RSS %.1f MB  CPU process %.1f %%  GUI %.1f "
+                "%%\n",
                 minute,
-                scenarioNow >= 0 ? std::string(plan.cycle[static_cast<size_t>(scenarioNow)]->name).c_str()
-                                 : "-",
+                scenarioNow >= 0
+                    ? std::string(plan.cycle[static_cast<size_t>(scenarioNow)]->name).c_str()
+                    : "-",
                 static_cast<unsigned long long>(writer.m_framesSent.load()),
                 static_cast<unsigned long long>(checker.FramesDecoded()),
                 static_cast<unsigned long long>(checker.FramesDropped()),
                 static_cast<unsigned long long>(writer.m_dropsPredicted.load()),
                 static_cast<unsigned long long>(checker.m_nFramesSkipped + expected.Overflowed()),
                 static_cast<unsigned long long>(checker.WrongReadings()), expected.Pending(),
-                static_cast<double>(rssEachMinute.back()) / 1024.0, Percent(process, wall), Percent(gui, wall));
+                static_cast<double>(rssEachMinute.back()) / 1024.0, Percent(process, wall),
+                Percent(gui, wall));
             std::fflush(stdout);
             minuteMark = now;
         };
         auto marks = [&] {
-            return CpuMarks{ClockNs(CLOCK_MONOTONIC), ClockNs(CLOCK_THREAD_CPUTIME_ID), ProcessCpuNs(),
-                            writerCpuNs(), checker.m_nCheckCpuNs};
+            return CpuMarks{ClockNs(CLOCK_MONOTONIC), ClockNs(CLOCK_THREAD_CPUTIME_ID),
+                            ProcessCpuNs(), writerCpuNs(), checker.m_nCheckCpuNs};
         };
 
         QTimer tick;
@@ -358,6 +374,12 @@ int main(int argc, char** argv) {
             if (now >= nextRssNs) {
                 rss.push_back({static_cast<double>(now - start.wall) / 1e9, ResidentKb()});
                 nextRssNs += kRssSampleSeconds * kNs;
+            }
+            // Frames never stop for a second, so the watchdog has no
+            // reason to report the link dead once its start-up has passed.
+            if (now - start.wall > kWatchdogStartupNs && !writer.m_done) {
+                ++linkChecks;
+                if (dlg.m_strLinkState == QLatin1String("Err")) ++linkErr;
             }
             if (now >= nextChartNs) {
                 checker.CompareChart();
@@ -413,39 +435,47 @@ int main(int argc, char** argv) {
             rssMax = std::max(rssMax, s.kb);
         }
 
-        std::printf("\nmonitor soak summary%s\n", g_bInterrupted ? " (stopped early by a signal)" : "");
+        std::printf("\nmonitor soak summary%s\n",
+                    g_bInterrupted ? " (stopped early by a signal)" : "");
         if (!writer.Error().empty()) std::printf("  LINE STALLED: %s\n", writer.Error().c_str());
-        std::printf("  stream              %llu bytes in %.1f s (%.1f bytes/s), %u scenario turns\n",
-                    static_cast<unsigned long long>(writer.m_bytesWritten.load()), streamSeconds,
-                    static_cast<double>(writer.m_bytesWritten.load()) / streamSeconds,
-                    writer.m_segments.load());
-        std::printf("  writes late         median %u ms, p99 %u ms, max %.1f ms (the writer's own "
-                    "scheduling on a shared machine)\n",
-                    writer.LateQuantileMs(0.5), writer.LateQuantileMs(0.99),
-                    static_cast<double>(writer.m_maxLateNs.load()) / 1e6);
+        std::printf(
+            "  stream              %llu bytes in %.1f s (%.1f bytes/s), %u scenario turns\n",
+            static_cast<unsigned long long>(writer.m_bytesWritten.load()), streamSeconds,
+            static_cast<double>(writer.m_bytesWritten.load()) / streamSeconds,
+            writer.m_segments.load());
+        std::printf(
+            "  writes late         median %u ms, p99 %u ms, max %.1f ms (the writer's own "
+            "scheduling on a shared machine)\n",
+            writer.LateQuantileMs(0.5), writer.LateQuantileMs(0.99),
+            static_cast<double>(writer.m_maxLateNs.load()) / 1e6);
         std::printf("  frames sent         %llu (%llu damaged on purpose by the noisy line)\n",
                     static_cast<unsigned long long>(sent),
                     static_cast<unsigned long long>(sent - framesExpected));
-        std::printf("  frames decoded      %llu in %llu data messages (the receiver model expects %llu)\n",
-                    static_cast<unsigned long long>(decoded),
-                    static_cast<unsigned long long>(checker.m_nMessages),
-                    static_cast<unsigned long long>(framesExpected));
-        std::printf("  frames dropped      %llu by the window's framer, %llu predicted by the receiver model\n",
-                    static_cast<unsigned long long>(dropped), static_cast<unsigned long long>(predicted));
+        std::printf(
+            "  frames decoded      %llu in %llu data messages (the receiver model expects %llu)\n",
+            static_cast<unsigned long long>(decoded),
+            static_cast<unsigned long long>(checker.m_nMessages),
+            static_cast<unsigned long long>(framesExpected));
+        std::printf(
+            "  frames dropped      %llu by the window's framer, %llu predicted by the receiver "
+            "model\n",
+            static_cast<unsigned long long>(dropped), static_cast<unsigned long long>(predicted));
         std::printf("  frames lost         %llu\n", static_cast<unsigned long long>(lost));
-        std::printf("  wrong readings      %llu (frames off the simulator's order %llu, unexpected %llu, "
-                    "displays off the reference %llu, framing disagreements %llu, chart mismatches "
-                    "%llu of %llu comparisons)\n",
-                    static_cast<unsigned long long>(wrong),
-                    static_cast<unsigned long long>(checker.m_nWrongFrames),
-                    static_cast<unsigned long long>(checker.m_nUnexpectedFrames),
-                    static_cast<unsigned long long>(checker.m_nDisplayMismatches),
-                    static_cast<unsigned long long>(checker.m_nFramingDisagreements),
-                    static_cast<unsigned long long>(checker.m_nChartMismatches),
-                    static_cast<unsigned long long>(checker.m_nChartComparisons));
+        std::printf(
+            "  wrong readings      %llu (frames off the simulator's order %llu, unexpected %llu, "
+            "displays off the reference %llu, framing disagreements %llu, chart mismatches "
+            "%llu of %llu comparisons)\n",
+            static_cast<unsigned long long>(wrong),
+            static_cast<unsigned long long>(checker.m_nWrongFrames),
+            static_cast<unsigned long long>(checker.m_nUnexpectedFrames),
+            static_cast<unsigned long long>(checker.m_nDisplayMismatches),
+            static_cast<unsigned long long>(checker.m_nFramingDisagreements),
+            static_cast<unsigned long long>(checker.m_nChartMismatches),
+            static_cast<unsigned long long>(checker.m_nChartComparisons));
         std::printf("  resident memory     start %.1f MB, min %.1f MB, max %.1f MB, end %.1f MB\n",
-                    static_cast<double>(rss.front().kb) / 1024.0, static_cast<double>(rssMin) / 1024.0,
-                    static_cast<double>(rssMax) / 1024.0, static_cast<double>(rss.back().kb) / 1024.0);
+                    static_cast<double>(rss.front().kb) / 1024.0,
+                    static_cast<double>(rssMin) / 1024.0, static_cast<double>(rssMax) / 1024.0,
+                    static_cast<double>(rss.back().kb) / 1024.0);
         std::printf("  RSS each minute     ");
         for (size_t i = 0; i < rssEachMinute.size(); ++i) {
             if (i != 0 && i % 15 == 0) std::printf("\n                      ");
@@ -454,24 +484,32 @@ int main(int argc, char** argv) {
         std::printf("MB\n");
         double slope = 0;
         if (RssSlope(rss, slope)) {
-            std::printf("  RSS slope           %+.0f KB/h (least squares over %d s samples after the "
-                        "first minute)\n",
-                        slope, kRssSampleSeconds);
+            std::printf(
+                "  RSS slope           %+.0f KB/h (least squares over %d s samples after the "
+                "first minute)\n",
+                slope, kRssSampleSeconds);
         } else {
             std::printf("  RSS slope           n/a (needs a minute of samples after the first)\n");
         }
-        std::printf("  CPU                 process %.2f %% of one core (line writer and checks left out), "
-                    "GUI thread %.2f %%; the checks took %.2f %% on the GUI thread\n",
-                    Percent(process, wall), Percent(gui, wall), Percent(checks, wall));
+        std::printf(
+            "  CPU                 process %.2f %% of one core (line writer and checks left out), "
+            "GUI thread %.2f %%; the checks took %.2f %% on the GUI thread\n",
+            Percent(process, wall), Percent(gui, wall), Percent(checks, wall));
+        std::printf(
+            "  link state          \"Err\" at %llu of %llu looks (every 100 ms; the line is never "
+            "silent, so 0 unless the window stalled for a second)\n",
+            static_cast<unsigned long long>(linkErr), static_cast<unsigned long long>(linkChecks));
         std::printf("  CLOSE               %.1f ms\n", static_cast<double>(closeNs) / 1e6);
 
         std::vector<std::string> failures;
         if (lost != 0) failures.push_back("frames lost");
         if (wrong != 0) failures.push_back("wrong readings");
         if (dropped != predicted) failures.push_back("drops differ from the prediction");
-        if (decoded != framesExpected) failures.push_back("decoded frames differ from the expected");
+        if (decoded != framesExpected)
+            failures.push_back("decoded frames differ from the expected");
         if (!writer.Error().empty()) failures.push_back("the line stalled");
-        if (writer.m_modelDisagreements != 0) failures.push_back("the line's bytes frame unlike the simulator said");
+        if (writer.m_modelDisagreements != 0)
+            failures.push_back("the line's bytes frame unlike the simulator said");
         if (failures.empty()) {
             std::printf("  result              PASS\n");
         } else {

@@ -33,9 +33,13 @@ std::string HexBytes(std::span<const uint8_t> bytes) {
     return out;
 }
 
-std::string Hex(const Payload& p) { return HexBytes(p); }
+std::string Hex(const Payload& p) {
+    return HexBytes(p);
+}
 
-std::string Quoted(const QString& s) { return "\"" + s.toStdString() + "\""; }
+std::string Quoted(const QString& s) {
+    return "\"" + s.toStdString() + "\"";
+}
 
 QString LabelText(const CMonitorDlg& dlg, int id) {
     const auto* label = qobject_cast<const QLabel*>(dlg.GetDlgItem(id));
@@ -100,7 +104,8 @@ void CReadingChecker::CorruptLastFrame() {
     for (size_t i = at.size(); i-- > 0;) {
         if (ring[at[i]] != kSimFrameEnd || i < 10 || ring[at[i - 10]] != kSimFrameStart) continue;
         bool whole = true;
-        for (size_t k = i - 9; k < i; ++k) whole = whole && ring[at[k]] != kSimFrameEnd && ring[at[k]] != kSimFrameStart;
+        for (size_t k = i - 9; k < i; ++k)
+            whole = whole && ring[at[k]] != kSimFrameEnd && ring[at[k]] != kSimFrameStart;
         if (!whole) continue;
         m_dlg.m_comm.m_abRxRing[at[i - 9]] ^= 0x01;
         ++m_nCorrupted;
@@ -123,10 +128,11 @@ void CReadingChecker::AfterDelivery() {
     const uint64_t dropped = m_dlg.m_framer.FramesDropped() - m_nDroppedBefore;
     if (completed != frames.size() || dropped != refDrops) {
         ++m_nFramingDisagreements;
-        Complain("message " + std::to_string(m_nMessages) + " of " + std::to_string(m_batch.size()) +
-                 " bytes: the window completed " + std::to_string(completed) + " and dropped " +
-                 std::to_string(dropped) + " frames, the reference framer " +
-                 std::to_string(frames.size()) + " and " + std::to_string(refDrops));
+        Complain("message " + std::to_string(m_nMessages) + " of " +
+                 std::to_string(m_batch.size()) + " bytes: the window completed " +
+                 std::to_string(completed) + " and dropped " + std::to_string(dropped) +
+                 " frames, the reference framer " + std::to_string(frames.size()) + " and " +
+                 std::to_string(refDrops));
     }
 
     uint8_t bBeatSeen = 0;
@@ -139,7 +145,8 @@ void CReadingChecker::AfterDelivery() {
             if (o.verdict == CExpectedFrames::Verdict::Wrong) {
                 ++m_nWrongFrames;
                 Complain("frame " + std::to_string(m_nFramesChecked) + ": decoded " + Hex(p) +
-                         ", the simulator sent " + Hex(o.expected) + ", in the batch " + HexBytes(m_batch));
+                         ", the simulator sent " + Hex(o.expected) + ", in the batch " +
+                         HexBytes(m_batch));
             } else if (o.verdict == CExpectedFrames::Verdict::Unexpected) {
                 ++m_nUnexpectedFrames;
                 Complain("frame " + std::to_string(m_nFramesChecked) + ": decoded " + Hex(p) +
@@ -158,7 +165,8 @@ void CReadingChecker::CheckDisplay(bool anyFrame, bool beatSeen) {
     if (!m_bHaveLast) return;
     std::string diff;
     auto expect = [&](const char* what, const QString& shown, const QString& wanted) {
-        if (shown != wanted) diff += std::string(" ") + what + " " + Quoted(shown) + " not " + Quoted(wanted) + ";";
+        if (shown != wanted)
+            diff += std::string(" ") + what + " " + Quoted(shown) + " not " + Quoted(wanted) + ";";
     };
     const QString heartRate = QString::fromStdString(m_last.heartRate.Text());
     const QString spo2 = QString::fromStdString(m_last.spo2.Text());
@@ -195,8 +203,9 @@ void CReadingChecker::CheckDisplay(bool anyFrame, bool beatSeen) {
     if (chart.m_nChartX != m_chart.m_nChartX || chart.m_nChartPrevY != m_chart.m_nChartPrevY ||
         chart.g_nWaveHeight != m_chart.g_nWaveHeight) {
         diff += " chart at x " + std::to_string(chart.m_nChartX) + " y " +
-                std::to_string(chart.m_nChartPrevY) + ", not x " + std::to_string(m_chart.m_nChartX) +
-                " y " + std::to_string(m_chart.m_nChartPrevY) + ";";
+                std::to_string(chart.m_nChartPrevY) + ", not x " +
+                std::to_string(m_chart.m_nChartX) + " y " + std::to_string(m_chart.m_nChartPrevY) +
+                ";";
     }
     if (!diff.empty()) {
         ++m_nDisplayMismatches;
@@ -215,7 +224,8 @@ bool CReadingChecker::CompareChart() {
         uint64_t pixels = 0;
         if (shown.size() == wanted.size()) {
             for (int y = 0; y < shown.height(); ++y) {
-                for (int x = 0; x < shown.width(); ++x) pixels += shown.pixel(x, y) != wanted.pixel(x, y);
+                for (int x = 0; x < shown.width(); ++x)
+                    pixels += shown.pixel(x, y) != wanted.pixel(x, y);
             }
         }
         Complain("the chart differs from the reference in " + std::to_string(pixels) + " pixels");
@@ -227,6 +237,7 @@ bool CReadingChecker::CompareChart() {
 void CReadingChecker::Complain(const std::string& text) {
     if (++m_nComplaints > kMaxComplaints) return;
     std::printf("  WRONG: %s\n", text.c_str());
-    if (m_nComplaints == kMaxComplaints) std::printf("  (further problems are counted, not shown)\n");
+    if (m_nComplaints == kMaxComplaints)
+        std::printf("  (further problems are counted, not shown)\n");
     std::fflush(stdout);
 }

@@ -31,7 +31,7 @@
 class CMonitorDlg;
 
 class CReadingChecker {
-public:
+  public:
     CReadingChecker(CMonitorDlg& dlg, CExpectedFrames& expected);
 
     void BeforeDelivery();
@@ -58,19 +58,19 @@ public:
                m_nFramingDisagreements + m_nChartMismatches;
     }
 
-    uint64_t m_nMessages = 0;             // data messages handled
-    uint64_t m_nFramesChecked = 0;        // payloads compared with the simulator's
-    uint64_t m_nFramesSkipped = 0;        // expected frames that never came (lost)
-    uint64_t m_nWrongFrames = 0;          // a payload the simulator did not send there
-    uint64_t m_nUnexpectedFrames = 0;     // a payload when none was expected
-    uint64_t m_nDisplayMismatches = 0;    // messages after which the window showed otherwise
-    uint64_t m_nFramingDisagreements = 0; // messages whose frame or drop count differed
+    uint64_t m_nMessages = 0;              // data messages handled
+    uint64_t m_nFramesChecked = 0;         // payloads compared with the simulator's
+    uint64_t m_nFramesSkipped = 0;         // expected frames that never came (lost)
+    uint64_t m_nWrongFrames = 0;           // a payload the simulator did not send there
+    uint64_t m_nUnexpectedFrames = 0;      // a payload when none was expected
+    uint64_t m_nDisplayMismatches = 0;     // messages after which the window showed otherwise
+    uint64_t m_nFramingDisagreements = 0;  // messages whose frame or drop count differed
     uint64_t m_nChartComparisons = 0;
     uint64_t m_nChartMismatches = 0;
-    uint64_t m_nReferenceDrops = 0;       // frames the reference framer dropped
-    int64_t m_nCheckCpuNs = 0;            // the checker's own time on the window's thread
+    uint64_t m_nReferenceDrops = 0;  // frames the reference framer dropped
+    int64_t m_nCheckCpuNs = 0;       // the checker's own time on the window's thread
 
-private:
+  private:
     void CheckDisplay(bool anyFrame, bool beatSeen);
     // The ring position of the bytes the handler will drain, in order.
     template <class Visit>
@@ -85,7 +85,7 @@ private:
     DecoderCounters m_counters;  // the reference decoder's
     ChartState m_chart;
     CChartSurface m_surface;
-    FrameReading m_last;         // the reference reading of the last frame
+    FrameReading m_last;  // the reference reading of the last frame
     bool m_bHaveLast = false;
 
     std::vector<uint8_t> m_batch;  // the bytes of the message being handled
