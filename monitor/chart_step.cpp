@@ -30,28 +30,31 @@ ChartStep ComputeChartStep(ChartState& state, uint32_t wave) {
     int32_t column = 0;
     bool upper = true;
 
-    if (state.m_nChartX < kChartLowerX) {
+    // The window only ever holds sweep positions 14..1500 and heights
+    // 0..221, but the state's fields are public: a position outside the sweep
+    // restarts it like the wrap does, and a stored height or y outside its
+    // range is clamped, so that no state can draw outside a panel or
+    // overflow. For every state the window can reach these are no-ops.
+    const int32_t height = Clamp(state.g_nWaveHeight, 0, kMaxWaveHeight);
+
+    if (state.m_nChartX < kChartFirstX || state.m_nChartX >= kChartWrapX) {
+        state.m_nChartX = kChartFirstX;
+        column = static_cast<int32_t>(kChartFirstX);
+        step.clear = kUpperStartClear;
+        state.m_nChartPrevY = Clamp(kUpperBandBottom - height, kUpperBandTop, kUpperBandBottom);
+    } else if (state.m_nChartX < kChartLowerX) {
         column = static_cast<int32_t>(state.m_nChartX);
         // Only the very first step after initialisation lands here at 14;
-        // later sweeps reach the upper panel through the wrap below. The
+        // later sweeps reach the upper panel through the wrap above. The
         // trace keeps its initial y then.
         if (state.m_nChartX == kChartFirstX) step.clear = kUpperStartClear;
     } else {
+        upper = false;
         column = static_cast<int32_t>(state.m_nChartX) - kLowerColumnOffset;
-        if (state.m_nChartX >= kChartWrapX) {
-            state.m_nChartX = kChartFirstX;
-            column = static_cast<int32_t>(kChartFirstX);
-            step.clear = kUpperStartClear;
-            state.m_nChartPrevY =
-                Clamp(kUpperBandBottom - state.g_nWaveHeight, kUpperBandTop, kUpperBandBottom);
-        } else {
-            upper = false;
-            if (column == static_cast<int32_t>(kChartFirstX)) {
-                step.clear = kLowerStartClear;
-                // The trace enters the lower panel at the height it left the upper one.
-                state.m_nChartPrevY = Clamp(kLowerBandBottom - state.g_nWaveHeight, kLowerBandTop,
-                                            kLowerBandBottom);
-            }
+        if (column == static_cast<int32_t>(kChartFirstX)) {
+            step.clear = kLowerStartClear;
+            // The trace enters the lower panel at the height it left the upper one.
+            state.m_nChartPrevY = Clamp(kLowerBandBottom - height, kLowerBandTop, kLowerBandBottom);
         }
     }
 
@@ -63,7 +66,7 @@ ChartStep ComputeChartStep(ChartState& state, uint32_t wave) {
 
     state.g_nWaveHeight = WaveHeight(wave);
 
-    step.traceFrom = ChartPoint{column, state.m_nChartPrevY};
+    step.traceFrom = ChartPoint{column, Clamp(state.m_nChartPrevY, bandTop, bandBottom)};
     state.m_nChartPrevY = Clamp(bandBottom - state.g_nWaveHeight, bandTop, bandBottom);
     step.traceTo = ChartPoint{column + 1, state.m_nChartPrevY};
 

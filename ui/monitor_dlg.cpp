@@ -28,7 +28,28 @@
 #include "resource.h"
 #include "templates.h"
 
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+#endif
+
 namespace {
+
+// An event built on the reader thread reaches event() through Qt's posted
+// event queue, whose lock ThreadSanitizer cannot see (Qt is not
+// instrumented). These two calls tell it about that hand-over, so it judges
+// our own accesses and not Qt's queue.
+inline void ReleaseToGuiThread([[maybe_unused]] QEvent* e) {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_release(e);
+#endif
+}
+
+inline void AcquireFromReader([[maybe_unused]] QEvent* e) {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_acquire(e);
+#endif
+}
 
 // The batch of bytes the reader thread hands over, and its gate ticket.
 class CommDataEvent : public QEvent {
@@ -453,7 +474,9 @@ void CMonitorDlg::OnDestroy() {
 
 void CMonitorDlg::SendCommData(CComm& /*comm*/, uint8_t portNo) {
     m_gate.Deliver([this, portNo](DeliveryGate::Ticket ticket) {
-        QCoreApplication::postEvent(this, new CommDataEvent(portNo, ticket));
+        auto* event = new CommDataEvent(portNo, ticket);
+        ReleaseToGuiThread(event);
+        QCoreApplication::postEvent(this, event);
     });
 }
 
@@ -462,12 +485,14 @@ void CMonitorDlg::CancelCommData() {
 }
 
 void CMonitorDlg::ReportCommError(const char* text, const char* caption) {
-    QCoreApplication::postEvent(
-        this, new CommErrorEvent(QString::fromUtf8(text), QString::fromUtf8(caption)));
+    auto* event = new CommErrorEvent(QString::fromUtf8(text), QString::fromUtf8(caption));
+    ReleaseToGuiThread(event);
+    QCoreApplication::postEvent(this, event);
 }
 
 bool CMonitorDlg::event(QEvent* e) {
     if (e->type() == WM_COMM_DATA) {
+        AcquireFromReader(e);
         const auto* data = static_cast<CommDataEvent*>(e);
         // A batch whose delivery ClosePort cancelled is stale: its bytes are
         // no longer the reader's to hand over.
@@ -478,6 +503,7 @@ bool CMonitorDlg::event(QEvent* e) {
         return true;
     }
     if (e->type() == WM_COMM_ERROR) {
+        AcquireFromReader(e);
         const auto* error = static_cast<CommErrorEvent*>(e);
         ShowMessage(error->m_strText, error->m_strCaption);
         return true;

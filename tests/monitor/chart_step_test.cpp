@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <cstdint>
 #include <random>
 #include <string>
 
@@ -134,5 +135,42 @@ TEST(Chart, EveryStepStaysInsideItsPanelBand) {
         ASSERT_LE(state.g_nWaveHeight, kMaxWaveHeight);
     }
 }
+
+// The state's fields are public, so a caller can hand the step a state the
+// window never reaches; the step must still draw inside one panel and put the
+// sweep back on its track.
+struct ForeignState {
+    const char* name;
+    ChartState state;
+};
+
+class ForeignStates : public ::testing::TestWithParam<ForeignState> {};
+
+TEST_P(ForeignStates, StepStaysInsideItsPanelAndRejoinsTheSweep) {
+    ChartState state = GetParam().state;
+    const ChartStep s = ComputeChartStep(state, 2500);
+    const bool upper = s.eraseFrom.y == kUpperBandTop;
+    const int top = upper ? kUpperBandTop : kLowerBandTop;
+    const int bottom = upper ? kUpperBandBottom : kLowerBandBottom;
+    EXPECT_GE(s.traceFrom.x, 14);
+    EXPECT_LE(s.traceTo.x, 757);
+    EXPECT_GE(s.traceFrom.y, top);
+    EXPECT_LE(s.traceFrom.y, bottom);
+    EXPECT_GE(s.traceTo.y, top);
+    EXPECT_LE(s.traceTo.y, bottom);
+    EXPECT_GE(state.m_nChartX, 15u);
+    EXPECT_LE(state.m_nChartX, 1500u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Chart, ForeignStates,
+    ::testing::Values(
+        ForeignState{"sweep_position_below_the_panel", {3, 119, 0}},
+        ForeignState{"sweep_position_above_int32_max", {0x80000001u, 119, 0}},
+        ForeignState{"previous_y_outside_the_band", {100, -5000, 0}},
+        ForeignState{"stored_height_overflows_on_lower_entry", {757, 300, INT32_MIN}},
+        ForeignState{"stored_height_overflows_on_wrap", {1500, 300, INT32_MIN}},
+        ForeignState{"negative_stored_height_on_wrap", {1500, 300, -7}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
