@@ -120,7 +120,8 @@ ProcessResources LogResources(const char* what, const ProcessResources& before) 
 bool WindowResponds(CMonitorDlg& dlg, int boundMs) {
     bool queuedRan = false;
     bool timerRan = false;
-    QMetaObject::invokeMethod(&dlg, [&queuedRan] { queuedRan = true; }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        &dlg, [&queuedRan] { queuedRan = true; }, Qt::QueuedConnection);
     QTimer::singleShot(50, &dlg, [&timerRan] { timerRan = true; });
     const QDeadlineTimer deadline(boundMs);
     while (!(queuedRan && timerRan)) {

@@ -48,8 +48,8 @@ ToolRun RunDecode(const QStringList& args) {
     QProcess tool;
     QElapsedTimer clock;
     clock.start();
-    tool.start(QStringLiteral(OXIDESK_DECODE_PATH), args + QStringList{QStringLiteral("--seconds"),
-                                                                       QStringLiteral("20")});
+    tool.start(QStringLiteral(OXIDESK_DECODE_PATH),
+               args + QStringList{QStringLiteral("--seconds"), QStringLiteral("20")});
     ToolRun run;
     if (!tool.waitForStarted()) return run;
     while (tool.state() != QProcess::NotRunning && clock.elapsed() < kToolGuardMs) {
@@ -172,6 +172,14 @@ void FaultBusyPortTest::secondProgramFindsTheHeldPortBusy() {
                 QStringLiteral("0.5")});
     QVERIFY(tool.waitForFinished(kToolGuardMs));
     QCOMPARE(tool.exitCode(), 0);
+
+    // And the window takes it back.
+    Click(*m_dlg, IDC_BUTTON_OPEN);
+    QVERIFY2(m_dlg->m_comm.m_bConnected == TRUE, qPrintable(m_messages.value(0)));
+    module.start(20);
+    QVERIFY(DecodesMoreFrames(*m_dlg, 3));
+    module.stop();
+    Click(*m_dlg, IDC_BUTTON_CLOSE);
     QVERIFY(m_messages.isEmpty());
 }
 

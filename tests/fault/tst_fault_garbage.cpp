@@ -7,8 +7,8 @@
 // window must answer throughout.
 //
 // OXIDESK_FAULT_GARBAGE_SECONDS sets the length of the run (default 60).
-#include <sys/ioctl.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <QElapsedTimer>
@@ -232,13 +232,14 @@ bool FaultGarbageTest::RunGarbage(Pty& pty, double seconds, uint32_t seed, bool 
     }
     const uint64_t decoded = m_dlg->m_framer.FramesCompleted() - framesBefore;
     const uint64_t dropped = m_dlg->m_framer.FramesDropped() - droppedBefore;
-    qInfo("%.1f s of garbage: %llu bytes in %d deliveries; reference: %llu frames, %llu dropped; "
-          "window: %llu frames, %llu dropped; %d response checks",
-          seconds, static_cast<unsigned long long>(module.BytesSent()), deliveries.Count(),
-          static_cast<unsigned long long>(reference.Completed()),
-          static_cast<unsigned long long>(reference.Dropped()),
-          static_cast<unsigned long long>(decoded), static_cast<unsigned long long>(dropped),
-          responseChecks);
+    qInfo(
+        "%.1f s of garbage: %llu bytes in %d deliveries; reference: %llu frames, %llu dropped; "
+        "window: %llu frames, %llu dropped; %d response checks",
+        seconds, static_cast<unsigned long long>(module.BytesSent()), deliveries.Count(),
+        static_cast<unsigned long long>(reference.Completed()),
+        static_cast<unsigned long long>(reference.Dropped()),
+        static_cast<unsigned long long>(decoded), static_cast<unsigned long long>(dropped),
+        responseChecks);
     if (reference.Completed() != 0 || decoded != 0 || dropped != reference.Dropped() ||
         reference.Dropped() == 0 || deliveries.Count() == 0) {
         ok = false;

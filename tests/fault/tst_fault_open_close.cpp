@@ -92,9 +92,9 @@ void FaultOpenCloseTest::openCloseCyclesWhileTheSimulatorStreams() {
     // --seconds bounds the simulator should this test die without ending it.
     QProcess sim;
     sim.setProcessChannelMode(QProcess::MergedChannels);
-    sim.start(program, {QStringLiteral("--port"), QString::number(kSimPort),
-                        QStringLiteral("--line-rate"), QStringLiteral("--quiet"),
-                        QStringLiteral("--seconds"), QStringLiteral("600")});
+    sim.start(program,
+              {QStringLiteral("--port"), QString::number(kSimPort), QStringLiteral("--line-rate"),
+               QStringLiteral("--quiet"), QStringLiteral("--seconds"), QStringLiteral("600")});
     QVERIFY(sim.waitForStarted());
     const QString link = m_runtime->portDir() + QStringLiteral("/com%1").arg(kSimPort);
     QTRY_VERIFY2_WITH_TIMEOUT(QFileInfo(link).isSymLink(),
@@ -114,13 +114,13 @@ void FaultOpenCloseTest::openCloseCyclesWhileTheSimulatorStreams() {
     clock.start();
     int streamedCycles = 0;
     for (int cycle = 0; cycle < kCycles; ++cycle) {
-        QVERIFY2(OpenSimPort(), qPrintable(QStringLiteral("cycle %1: %2")
-                                               .arg(cycle)
-                                               .arg(m_messages.value(0))));
+        QVERIFY2(OpenSimPort(),
+                 qPrintable(QStringLiteral("cycle %1: %2").arg(cycle).arg(m_messages.value(0))));
         // Every other cycle lets frames arrive first; the others close at
         // once, racing the first batch.
         if (cycle % 2 == 0) {
-            QVERIFY2(DecodesMoreFrames(*m_dlg, 1), qPrintable(QStringLiteral("cycle %1").arg(cycle)));
+            QVERIFY2(DecodesMoreFrames(*m_dlg, 1),
+                     qPrintable(QStringLiteral("cycle %1").arg(cycle)));
             ++streamedCycles;
         } else {
             QCoreApplication::processEvents();

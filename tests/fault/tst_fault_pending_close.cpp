@@ -4,8 +4,8 @@
 // end the reader and return; the stale batch must decode nothing when it
 // finally reaches the window; and the next OPEN must show only new bytes.
 // Destroying the window in the same state must be as clean.
-#include <sys/ioctl.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <QElapsedTimer>
@@ -214,8 +214,8 @@ void FaultPendingCloseTest::destroysTheWindowWhileADeliveryIsPending() {
                  qPrintable(QStringLiteral("window %1: destruction took %2 ms").arg(n).arg(ms)));
         slowest = std::max(slowest, ms);
     }
-    qInfo("%d windows destroyed with a delivery pending in %lld ms, slowest %lld ms",
-          kDestructions, static_cast<long long>(run.elapsed()), static_cast<long long>(slowest));
+    qInfo("%d windows destroyed with a delivery pending in %lld ms, slowest %lld ms", kDestructions,
+          static_cast<long long>(run.elapsed()), static_cast<long long>(slowest));
     // The probe descriptor is open for both looks.
     const ProcessResources after = LogResources("window destroyed with a delivery pending", before);
     ::close(probe);

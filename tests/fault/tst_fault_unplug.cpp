@@ -54,6 +54,10 @@ class FaultUnplugTest : public QObject {
     // Returns the milliseconds until the new device's readings showed, or
     // -1 when they never did.
     qint64 Replug(int cycle);
+    // The module sends frames of heart rate bpm into whatever is plugged
+    // in, every 10 ms, until the window shows it. Returns the milliseconds
+    // that took, or -1 when it never did.
+    qint64 SendUntilShown(int bpm);
 
     std::unique_ptr<PrivateRuntime> m_runtime;
     std::unique_ptr<CMonitorDlg> m_dlg;
@@ -85,9 +89,12 @@ qint64 FaultUnplugTest::Replug(int cycle) {
     m_plugged->unplug();
     m_plugged = std::move(next);
 
-    // The module sends into whatever is plugged in, every 10 ms; what it
-    // sends before the link has the new device open is flushed at the open.
-    const int bpm = 40 + cycle % 50;
+    // What the module sends before the link has the new device open is
+    // flushed at the open.
+    return SendUntilShown(40 + cycle % 50);
+}
+
+qint64 FaultUnplugTest::SendUntilShown(int bpm) {
     const QString shown = QString::number(bpm);
     QElapsedTimer clock;
     clock.start();
@@ -147,6 +154,12 @@ void FaultUnplugTest::readingsResumeAfterEachOfFiftyReplugs() {
     QVERIFY2(SameResources(before, after, kRssToleranceKb, &why), qPrintable(why));
 
     QVERIFY(WindowResponds(*m_dlg, kRespondBoundMs));
+    // OPEN and CLOSE work as ever on the device plugged in last.
+    Click(*m_dlg, IDC_BUTTON_OPEN);
+    QVERIFY2(m_dlg->m_comm.m_bConnected == TRUE, qPrintable(m_messages.value(0)));
+    QVERIFY(SendUntilShown(99) >= 0);
+    Click(*m_dlg, IDC_BUTTON_CLOSE);
+    QCOMPARE(m_dlg->m_comm.m_bConnected.load(), FALSE);
     QVERIFY(m_messages.isEmpty());
 }
 

@@ -209,8 +209,7 @@ int RunStream(const Options& options, DecodeSession& session, Stops& stops) {
         // Non-blocking: a FIFO without a writer would otherwise block the open
         // itself, out of reach of --seconds and the stop signals. Pump polls
         // before every read, so the flag changes nothing else.
-        fd = ::open(QFile::encodeName(options.file).constData(),
-                    O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        fd = ::open(QFile::encodeName(options.file).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0) {
             std::fprintf(stderr, "oxidesk-decode: cannot open %s: %s\n", name.c_str(),
                          std::strerror(errno));

@@ -52,7 +52,8 @@ bool IsDecodeSummary(const std::string& line) {
 
 std::string Expand(std::string text, const fs::path& dir) {
     const std::string tag = "{dir}";
-    for (size_t at; (at = text.find(tag)) != std::string::npos;) text.replace(at, tag.size(), dir.string());
+    for (size_t at; (at = text.find(tag)) != std::string::npos;)
+        text.replace(at, tag.size(), dir.string());
     return text;
 }
 
@@ -143,8 +144,7 @@ TEST_P(BadInputRows, EndsWithTheDocumentedCodeAndOneClearLine) {
     Streams streams;
     streams.in = row.in;
     streams.out = row.out;
-    Child child(ExeOf(row.tool), args, ChildEnvironment(Expand(row.runtimeDir, dir)), streams,
-                dir);
+    Child child(ExeOf(row.tool), args, ChildEnvironment(Expand(row.runtimeDir, dir)), streams, dir);
     ASSERT_TRUE(child.Started());
 
     if (*row.stopWhenAsleepIn != '\0') {
@@ -467,8 +467,8 @@ TEST_P(VanishingPort, WaitsQuietlyAndEndsAtSecondsWithItsSummary) {
     ASSERT_TRUE(opened && child.Running()) << child.Err();
     const std::string frame("\xfa\x00\x11\x00\x72\x00\x98\x05\x03\x13\xfb", 11);
     ASSERT_EQ(::write(master, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
-    ASSERT_TRUE(WaitUntil([&] { return Lines(child.Out()).size() == 1 || !child.Running(); },
-                          kHangGuard))
+    ASSERT_TRUE(
+        WaitUntil([&] { return Lines(child.Out()).size() == 1 || !child.Running(); }, kHangGuard))
         << child.Err();
 
     fs::remove(link);

@@ -127,8 +127,9 @@ class Child {
         const pid_t r = ::wait4(m_pid, &m_status, WNOHANG, &usage);
         if (r == m_pid) {
             m_reaped = true;
-            m_cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+            m_cpuSeconds =
+                static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
         }
         return r == 0;
     }
