@@ -93,6 +93,23 @@ QString ProcessResources::Describe() const {
         .arg(rssKb);
 }
 
+bool ResidentMemoryComparable() {
+    // The sanitizers keep freed memory aside (AddressSanitizer's
+    // quarantine) and shadow what is used, so resident memory grows with
+    // the work done, leak or not. Their builds check leaks themselves.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    return false;
+#else
+    return true;
+#endif
+#else
+    return true;
+#endif
+}
+
 bool SameResources(const ProcessResources& before, const ProcessResources& after,
                    long rssToleranceKb, QString* why) {
     QStringList faults;
@@ -100,7 +117,7 @@ bool SameResources(const ProcessResources& before, const ProcessResources& after
         faults << QStringLiteral("descriptors %1 -> %2").arg(before.fds).arg(after.fds);
     if (after.threads != before.threads)
         faults << QStringLiteral("threads %1 -> %2").arg(before.threads).arg(after.threads);
-    if (after.rssKb > before.rssKb + rssToleranceKb) {
+    if (ResidentMemoryComparable() && after.rssKb > before.rssKb + rssToleranceKb) {
         faults << QStringLiteral("VmRSS %1 -> %2 kB (tolerance %3 kB)")
                       .arg(before.rssKb)
                       .arg(after.rssKb)
@@ -112,8 +129,9 @@ bool SameResources(const ProcessResources& before, const ProcessResources& after
 
 ProcessResources LogResources(const char* what, const ProcessResources& before) {
     const ProcessResources after = ProcessResources::Now();
-    qInfo("%s: before %s; after %s", what, qPrintable(before.Describe()),
-          qPrintable(after.Describe()));
+    qInfo("%s: before %s; after %s%s", what, qPrintable(before.Describe()),
+          qPrintable(after.Describe()),
+          ResidentMemoryComparable() ? "" : " (VmRSS not compared in a sanitizer build)");
     return after;
 }
 

@@ -28,8 +28,12 @@ struct ProcessResources {
     QString Describe() const;
 };
 
+// False in a sanitizer build, whose resident memory grows with the work
+// done (its leak checker stands in for the comparison).
+bool ResidentMemoryComparable();
+
 // Descriptors and threads exactly as before; resident memory at most
-// rssToleranceKb above it. why says what differs.
+// rssToleranceKb above it (where comparable). why says what differs.
 bool SameResources(const ProcessResources& before, const ProcessResources& after,
                    long rssToleranceKb, QString* why);
 

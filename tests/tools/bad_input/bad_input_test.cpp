@@ -15,11 +15,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -45,9 +45,16 @@ std::string PrefixOf(Tool tool) {
 const std::string kWorkedExample("\x00\xfa\x12\x34\x00\x72\x00\x98\x05\x03\x43\xfb\xfb\x07", 14);
 
 bool IsDecodeSummary(const std::string& line) {
-    static const std::regex summary(
-        R"(oxidesk-decode: \d+ bytes read, \d+ frames decoded, \d+ frames dropped)");
-    return std::regex_match(line, summary);
+    unsigned long long bytes = 0;
+    unsigned long long frames = 0;
+    unsigned long long dropped = 0;
+    if (std::sscanf(line.c_str(), "oxidesk-decode: %llu bytes read, %llu frames decoded, %llu",
+                    &bytes, &frames, &dropped) != 3) {
+        return false;
+    }
+    return line == "oxidesk-decode: " + std::to_string(bytes) + " bytes read, " +
+                       std::to_string(frames) + " frames decoded, " + std::to_string(dropped) +
+                       " frames dropped";
 }
 
 std::string Expand(std::string text, const fs::path& dir) {
