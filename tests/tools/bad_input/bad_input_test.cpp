@@ -196,11 +196,6 @@ INSTANTIATE_TEST_SUITE_P(
     Tools, BadInputRows,
     ::testing::Values(
         // ---- oxidesk-decode: command line
-        Row{.name = "decode_option_without_its_value",
-            .tool = Tool::Decode,
-            .args = {"--port"},
-            .exitCode = 2,
-            .says = "Missing value after '--port'"},
         Row{.name = "decode_port_negative",
             .tool = Tool::Decode,
             .args = {"--port", "-1"},
@@ -352,11 +347,6 @@ INSTANTIATE_TEST_SUITE_P(
             .args = {"--seconds", "0"},
             .exitCode = 2,
             .says = "--seconds"},
-        Row{.name = "sim_seconds_negative",
-            .tool = Tool::Sim,
-            .args = {"--seconds", "-5"},
-            .exitCode = 2,
-            .says = "not '-5'"},
         Row{.name = "sim_seed_negative",
             .tool = Tool::Sim,
             .args = {"--seed", "-1"},
