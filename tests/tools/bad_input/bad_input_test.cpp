@@ -394,6 +394,12 @@ INSTANTIATE_TEST_SUITE_P(
             .exitCode = 0,
             .stopWhenAsleepIn = "wait_for_partner"},
         // ---- oxidesk-sim: outputs and surroundings
+        // Nothing to read: the simulator runs its course as usual.
+        Row{.name = "sim_standard_input_closed",
+            .tool = Tool::Sim,
+            .args = {"--port", "3", "--frames", "3", "--quiet"},
+            .exitCode = 0,
+            .in = In::Closed},
         Row{.name = "sim_standard_output_closed",
             .tool = Tool::Sim,
             .args = {"--stdout", "--quiet", "--frames", "3"},
