@@ -115,7 +115,10 @@ bool SameResources(const ProcessResources& before, const ProcessResources& after
     QStringList faults;
     if (after.fds != before.fds)
         faults << QStringLiteral("descriptors %1 -> %2").arg(before.fds).arg(after.fds);
-    if (after.threads != before.threads)
+    // Fewer threads than before is no leak: a library's short-lived helper
+    // (the sound service's, the sanitizers' own) may have been alive at the
+    // first look.
+    if (after.threads > before.threads)
         faults << QStringLiteral("threads %1 -> %2").arg(before.threads).arg(after.threads);
     if (ResidentMemoryComparable() && after.rssKb > before.rssKb + rssToleranceKb) {
         faults << QStringLiteral("VmRSS %1 -> %2 kB (tolerance %3 kB)")
@@ -128,7 +131,13 @@ bool SameResources(const ProcessResources& before, const ProcessResources& after
 }
 
 ProcessResources LogResources(const char* what, const ProcessResources& before) {
-    const ProcessResources after = ProcessResources::Now();
+    // A helper thread of a library may still be on its way out; give it a
+    // bounded moment before a thread more than before counts.
+    ProcessResources after = ProcessResources::Now();
+    for (int attempt = 0; attempt < 60 && after.threads > before.threads; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        after = ProcessResources::Now();
+    }
     qInfo("%s: before %s; after %s%s", what, qPrintable(before.Describe()),
           qPrintable(after.Describe()),
           ResidentMemoryComparable() ? "" : " (VmRSS not compared in a sanitizer build)");

@@ -32,7 +32,7 @@ struct ProcessResources {
 // done (its leak checker stands in for the comparison).
 bool ResidentMemoryComparable();
 
-// Descriptors and threads exactly as before; resident memory at most
+// Descriptors exactly as before, no thread more; resident memory at most
 // rssToleranceKb above it (where comparable). why says what differs.
 bool SameResources(const ProcessResources& before, const ProcessResources& after,
                    long rssToleranceKb, QString* why);
