@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 namespace {
 
 // A WAV file built field by field, so each row can break one thing.
-struct WavSpec {
+struct WavLayout {
     uint16_t format = 1;
     uint16_t channels = 1;
     uint32_t sampleRate = 8000;
@@ -48,24 +48,24 @@ QByteArray Chunk(const char* tag, const QByteArray& body) {
     return out;
 }
 
-QByteArray MakeWav(const WavSpec& spec) {
+QByteArray MakeWav(const WavLayout& layout) {
     QByteArray fmt;
-    PutU16(fmt, spec.format);
-    PutU16(fmt, spec.channels);
-    PutU32(fmt, spec.sampleRate);
-    PutU32(fmt, spec.sampleRate * spec.channels * spec.bits / 8);
-    PutU16(fmt, static_cast<uint16_t>(spec.channels * spec.bits / 8));
-    PutU16(fmt, spec.bits);
+    PutU16(fmt, layout.format);
+    PutU16(fmt, layout.channels);
+    PutU32(fmt, layout.sampleRate);
+    PutU32(fmt, layout.sampleRate * layout.channels * layout.bits / 8);
+    PutU16(fmt, static_cast<uint16_t>(layout.channels * layout.bits / 8));
+    PutU16(fmt, layout.bits);
 
     QByteArray data("data", 4);
-    PutU32(data, spec.declaredDataBytes.value_or(spec.dataBytes));
-    data += QByteArray(static_cast<qsizetype>(spec.dataBytes), '\0');
+    PutU32(data, layout.declaredDataBytes.value_or(layout.dataBytes));
+    data += QByteArray(static_cast<qsizetype>(layout.dataBytes), '\0');
 
     QByteArray body("WAVE", 4);
-    if (spec.fmtFirst) body += Chunk("fmt ", fmt);
-    body += spec.chunkBeforeData;
+    if (layout.fmtFirst) body += Chunk("fmt ", fmt);
+    body += layout.chunkBeforeData;
     body += data;
-    if (!spec.fmtFirst) body += Chunk("fmt ", fmt);
+    if (!layout.fmtFirst) body += Chunk("fmt ", fmt);
     QByteArray out("RIFF", 4);
     PutU32(out, static_cast<uint32_t>(body.size()));
     return out + body;
@@ -93,29 +93,29 @@ private slots:
     void wavHeader_data() {
         QTest::addColumn<QByteArray>("bytes");
         QTest::addColumn<qint64>("expectedUs");  // -1: not playable
-        const WavSpec plain;
+        const WavLayout plain;
         QTest::newRow("16-bit mono PCM") << MakeWav(plain) << qint64{100000};
 
-        WavSpec stereo;
+        WavLayout stereo;
         stereo.channels = 2;
         stereo.sampleRate = 22050;
         stereo.dataBytes = 22050 * 4 / 2;
         QTest::newRow("16-bit stereo PCM") << MakeWav(stereo) << qint64{500000};
 
-        WavSpec odd;
+        WavLayout odd;
         odd.sampleRate = 22050;
         odd.dataBytes = 1544 * 2;
         QTest::newRow("length rounded up, never down") << MakeWav(odd) << qint64{70023};
 
-        WavSpec list;
+        WavLayout list;
         list.chunkBeforeData = Chunk("LIST", QByteArray("INFOISFT\x05\0\0\0abcde", 17));
         QTest::newRow("odd-sized LIST chunk before the data") << MakeWav(list) << qint64{100000};
 
-        WavSpec unfinished;
+        WavLayout unfinished;
         unfinished.declaredDataBytes = 0xFFFFFFFF;
         QTest::newRow("data size never finalised") << MakeWav(unfinished) << qint64{100000};
 
-        WavSpec floatWav;
+        WavLayout floatWav;
         floatWav.format = 3;
         floatWav.bits = 32;
         floatWav.dataBytes = 3200;
@@ -124,20 +124,20 @@ private slots:
         QTest::newRow("not a RIFF file") << QByteArray("just some text, not a sound file") << qint64{-1};
         QTest::newRow("header cut short") << MakeWav(plain).left(30) << qint64{-1};
 
-        WavSpec dataFirst;
+        WavLayout dataFirst;
         dataFirst.fmtFirst = false;
         QTest::newRow("data before its format") << MakeWav(dataFirst) << qint64{-1};
 
-        WavSpec adpcm;
+        WavLayout adpcm;
         adpcm.format = 2;
         adpcm.bits = 4;
         QTest::newRow("compressed (ADPCM)") << MakeWav(adpcm) << qint64{-1};
 
-        WavSpec noChannels;
+        WavLayout noChannels;
         noChannels.channels = 0;
         QTest::newRow("zero channels") << MakeWav(noChannels) << qint64{-1};
 
-        WavSpec empty;
+        WavLayout empty;
         empty.dataBytes = 0;
         QTest::newRow("no samples") << MakeWav(empty) << qint64{-1};
     }
@@ -230,7 +230,7 @@ private slots:
 
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
-        WavSpec tenSeconds;
+        WavLayout tenSeconds;
         tenSeconds.bits = 8;
         tenSeconds.dataBytes = 80000;
         const QString longPath = dir.filePath(QStringLiteral("long.wav"));
@@ -247,7 +247,7 @@ private slots:
         QTest::addColumn<QByteArray>("contents");  // empty: no file at all
         QTest::newRow("no file") << QByteArray();
         QTest::newRow("not a WAV") << QByteArray("ZUKBEEP, but text");
-        QTest::newRow("cut off before its samples") << MakeWav(WavSpec{}).left(40);
+        QTest::newRow("cut off before its samples") << MakeWav(WavLayout{}).left(40);
     }
 
     // Without a playable file every beep rings the system bell instead, and
