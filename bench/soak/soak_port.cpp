@@ -1,4 +1,5 @@
 #include "soak_port.h"
+#include "link/port_names.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -29,10 +30,8 @@ bool SoakPort::Open(std::string& error) {
     cfsetospeed(&tio, B38400);
     tcsetattr(slave, TCSANOW, &tio);
 
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    const std::string dir = std::string(runtime ? runtime : "/tmp") + "/oxidesk";
-    mkdir(dir.c_str(), 0700);
-    linkPath = dir + "/com1";
+    // The same port directory and link name the window resolves COM1 through.
+    linkPath = EnsurePortDirectory() + "/" + PortLinkName(1);
     unlink(linkPath.c_str());
     if (symlink(slavePath.c_str(), linkPath.c_str()) != 0) {
         error = "cannot link " + linkPath + ": " + std::strerror(errno);

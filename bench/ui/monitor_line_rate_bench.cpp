@@ -39,6 +39,7 @@
 #include "monitor_dlg.h"
 #include "pacing.h"
 #include "sim_stream.h"
+#include "link/port_names.h"
 
 namespace {
 
@@ -97,10 +98,8 @@ struct BenchPort {
         cfsetospeed(&tio, B38400);
         tcsetattr(slave, TCSANOW, &tio);
 
-        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-        const std::string dir = std::string(runtime ? runtime : "/tmp") + "/oxidesk";
-        mkdir(dir.c_str(), 0700);
-        linkPath = dir + "/com1";
+        // The same port directory and link name the window resolves COM1 through.
+        linkPath = EnsurePortDirectory() + "/" + PortLinkName(1);
         unlink(linkPath.c_str());
         if (symlink(slavePath.c_str(), linkPath.c_str()) != 0) {
             error = "cannot link " + linkPath + ": " + std::strerror(errno);
