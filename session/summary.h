@@ -1,0 +1,30 @@
+#pragma once
+// Sums a session up from its records, in the order they were written. The
+// writer uses it for the closing summary line; a reader uses it to rebuild
+// the summary of a stream that was cut short (a recording killed mid-run).
+#include <cstdint>
+#include <optional>
+
+#include "record.h"
+
+namespace session {
+
+class SummaryBuilder {
+  public:
+    void Add(const FrameRecord& frame);
+    void Add(const EventRecord& event);
+    // Bytes received from the device (the drop rate's denominator).
+    void AddBytes(uint64_t count) { m_summary.bytes += count; }
+
+    // The summary of everything added, for a session that ended at tEnd.
+    // A hang-up still open at tEnd counts up to tEnd and marks the device lost.
+    SessionSummary Finish(double tEnd) const;
+
+  private:
+    SessionSummary m_summary;
+    std::optional<double> m_lastFrameT;
+    int m_lastStatus = -1;
+    std::optional<double> m_hangupSince;
+};
+
+}  // namespace session
