@@ -1,7 +1,11 @@
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
 
+#include <cstring>
 #include <fstream>
 
 #include "comm.h"
@@ -102,7 +106,16 @@ TEST_F(OpenPortTest, HeldPortIsRefusedToASecondLinkAndToAnotherProcess) {
     EXPECT_TRUE(OtherProcessCanOpen(pty.path)) << "closing releases the port";
 }
 
-enum class Setup { kNothing, kDanglingLink, kHeldByAnotherLink, kRegularFile, kUnsupportedRate };
+enum class Setup {
+    kNothing,
+    kDanglingLink,
+    kHeldByAnotherLink,
+    kRegularFile,
+    kFifo,
+    kSocket,
+    kUnsupportedRate,
+    kUntrustedDirectory,
+};
 
 struct OpenFailureRow {
     const char* boundary;
@@ -139,6 +152,27 @@ TEST_P(OpenFailureTest, FailsWithItsReasonAndLeavesNothingOpen) {
             LinkPort(row.portNo, m_root + "/plain-file");
             break;
         }
+        case Setup::kFifo:
+            ASSERT_EQ(mkfifo((m_root + "/fifo").c_str(), 0600), 0);
+            LinkPort(row.portNo, m_root + "/fifo");
+            break;
+        case Setup::kSocket: {
+            const int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            ASSERT_GE(sock, 0);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            const std::string path = m_root + "/socket";
+            ASSERT_LT(path.size(), sizeof addr.sun_path);
+            std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+            ASSERT_EQ(bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+            close(sock);  // the socket file stays
+            LinkPort(row.portNo, path);
+            break;
+        }
+        case Setup::kUntrustedDirectory:
+            LinkPort(row.portNo, pty.path);
+            ASSERT_EQ(chmod(PortDirectory().c_str(), 0777), 0);
+            break;
         case Setup::kUnsupportedRate:
             LinkPort(row.portNo, pty.path);
             rate = 12345;
@@ -174,7 +208,10 @@ INSTANTIATE_TEST_SUITE_P(
         OpenFailureRow{"telnet_without_link", 201, Setup::kNothing, "no device", false},
         OpenFailureRow{"link_to_vanished_device", 5, Setup::kDanglingLink, "No such file or directory", true},
         OpenFailureRow{"port_held_by_another_link", 6, Setup::kHeldByAnotherLink, "Device or resource busy", true},
-        OpenFailureRow{"regular_file_is_not_a_terminal", 7, Setup::kRegularFile, "Inappropriate ioctl", true},
+        OpenFailureRow{"regular_file_is_not_a_terminal", 7, Setup::kRegularFile, "a regular file, not a terminal", true},
+        OpenFailureRow{"fifo_is_not_a_terminal", 7, Setup::kFifo, "a FIFO, not a terminal", true},
+        OpenFailureRow{"socket_is_not_a_terminal", 7, Setup::kSocket, "a socket, not a terminal", true},
+        OpenFailureRow{"port_directory_writable_by_others", 9, Setup::kUntrustedDirectory, "is writable by others: chmod go-w", false},
         OpenFailureRow{"rate_termios_cannot_set", 8, Setup::kUnsupportedRate, "Invalid argument", true}),
     [](const testing::TestParamInfo<OpenFailureRow>& info) { return std::string(info.param.boundary); });
 

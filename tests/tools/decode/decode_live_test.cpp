@@ -185,7 +185,12 @@ TEST_F(DecodeLive, SecondRunOnAPortInUseFailsAtOnceWithTheReason) {
     const Result second = Run({"--port", "7"}, "second");
     EXPECT_EQ(second.exitCode, 1);
     EXPECT_EQ(second.out, "");
-    EXPECT_EQ(second.err, "oxidesk-decode: COM7: " + ptyPath + ": Device or resource busy\n");
+    // The holder is named when the lock directory could take its lock file.
+    const std::string busy = "oxidesk-decode: COM7: " + ptyPath + ": Device or resource busy";
+    EXPECT_TRUE(second.err == busy + "\n" ||
+                second.err == busy + " (locked by process " + std::to_string(first.Pid()) +
+                                  ", /run/lock/LCK.." + ptyPath.substr(5).replace(3, 1, "_") + ")\n")
+        << second.err;
 
     // The failed attempt took nothing from the run that holds the port.
     Write(Frame(0x11));
@@ -279,9 +284,22 @@ TEST_F(DecodeLive, ListPortsShowsTheLinkedPortsAsTheMonitorResolvesThem) {
     LinkPort("telnet", ptyPath);
     const Result r = Run({"--list-ports"});
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_NE(r.out.find("COM7 " + ptyPath + "\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("\\\\.\\TELNET " + ptyPath + "\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("COM7 " + ptyPath + " free\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\\\\.\\TELNET " + ptyPath + " free\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("COM201"), std::string::npos) << r.out;
+
+    // Held by a run of its own: busy. A link whose device has gone: dangling.
+    LinkPort("com9", root / "unplugged");
+    ToolProcess holder = Start({"--port", "7"}, "holder");
+    ASSERT_TRUE(WaitUntilOpened(holder)) << holder.Err();
+    const Result held = Run({"--list-ports"});
+    EXPECT_EQ(held.exitCode, 0);
+    EXPECT_NE(held.out.find("COM7 " + ptyPath + " busy"), std::string::npos) << held.out;
+    EXPECT_NE(held.out.find("COM9 " + (root / "oxidesk/com9").string() + " dangling\n"),
+              std::string::npos)
+        << held.out;
+    holder.Signal(SIGTERM);
+    EXPECT_EQ(holder.Wait().exitCode, 0);
 }
 
 // ---- Open failures -----------------------------------------------------------
@@ -337,7 +355,7 @@ INSTANTIATE_TEST_SUITE_P(
                        {"{root}/missing: No such file or directory"}},
         OpenFailureRow{"device_not_a_terminal",
                        {"--device", "{root}/plain.bin"},
-                       {"{root}/plain.bin: Inappropriate ioctl for device"}}),
+                       {"{root}/plain.bin: a regular file, not a terminal"}}),
     [](const auto& info) { return info.param.name; });
 
 // ---- With the simulator ------------------------------------------------------
