@@ -27,7 +27,11 @@ void OnStopSignal(int) {
     errno = saved;
 }
 
-void EndOnStopSignals(QObject* parent) {
+}  // namespace
+
+void CMonitorApp::EndOnStopSignals() {
+    QObject* parent = QCoreApplication::instance();
+    if (parent == nullptr || g_stopPipe[0] >= 0) return;
     if (::pipe2(g_stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
     auto* notifier = new QSocketNotifier(g_stopPipe[0], QSocketNotifier::Read, parent);
     QObject::connect(notifier, &QSocketNotifier::activated, parent, [] {
@@ -49,12 +53,10 @@ void EndOnStopSignals(QObject* parent) {
     for (const int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &sa, nullptr);
 }
 
-}  // namespace
-
 int CMonitorApp::Run(int& argc, char** argv) {
     m_pApp = std::make_unique<QApplication>(argc, argv);
     ConfigureApplication();
-    EndOnStopSignals(m_pApp.get());
+    EndOnStopSignals();
     InitInstance();
     m_pApp.reset();
     return 0;

@@ -17,6 +17,11 @@ class CMonitorApp {
     // name stays the program file's name, the caption of every message box.
     static void ConfigureApplication();
 
+    // SIGTERM, SIGINT and SIGHUP end the main window as EXIT does (a message
+    // box in front is dismissed first), so that it closes its port and the
+    // port's lock file goes. Needs the QApplication; Run calls it.
+    static void EndOnStopSignals();
+
     // Builds the main window and runs it until it closes; returns false so
     // that no message loop follows.
     bool InitInstance();
