@@ -34,7 +34,7 @@ void CMonitorApp::EndOnStopSignals() {
     if (parent == nullptr || g_stopPipe[0] >= 0) return;
     if (::pipe2(g_stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
     auto* notifier = new QSocketNotifier(g_stopPipe[0], QSocketNotifier::Read, parent);
-    QObject::connect(notifier, &QSocketNotifier::activated, parent, [] {
+    QObject::connect(notifier, &QSocketNotifier::activated, parent, [this] {
         char drained[16];
         while (::read(g_stopPipe[0], drained, sizeof drained) > 0) {
         }
@@ -42,9 +42,9 @@ void CMonitorApp::EndOnStopSignals() {
         // ends as on EXIT, which closes the port.
         for (QWidget* w : QApplication::topLevelWidgets()) {
             auto* dialog = qobject_cast<QDialog*>(w);
-            if (dialog != nullptr && dialog != theApp.m_pMainWnd && dialog->isVisible()) dialog->reject();
+            if (dialog != nullptr && dialog != m_pMainWnd && dialog->isVisible()) dialog->reject();
         }
-        if (auto* main = qobject_cast<QDialog*>(theApp.m_pMainWnd)) main->reject();
+        if (auto* main = qobject_cast<QDialog*>(m_pMainWnd)) main->reject();
     });
     struct sigaction sa {};
     sa.sa_handler = OnStopSignal;

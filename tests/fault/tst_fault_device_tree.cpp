@@ -12,6 +12,7 @@
 // CLOSE, at exit and on SIGTERM).
 #include <fcntl.h>
 #include <pty.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -27,7 +28,6 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
-#include <sched.h>
 #include <string>
 
 #include "e2e_support.h"
@@ -37,9 +37,6 @@
 #include "oxidesk_app.h"
 #include "port_names.h"
 #include "resource.h"
-
-// The window's stop-signal handler looks for the main window here.
-CMonitorApp theApp;
 
 using namespace e2e;
 using namespace fault;
@@ -144,7 +141,8 @@ class Device {
         ::fcntl(m_master, F_SETFL, O_NONBLOCK);
         m_pts = name;
         if (m_node.empty()) return;
-        if (!TouchFile(m_node) || ::mount(m_pts.c_str(), m_node.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        if (!TouchFile(m_node) ||
+            ::mount(m_pts.c_str(), m_node.c_str(), nullptr, MS_BIND, nullptr) != 0) {
             m_pts.clear();
             return;
         }
@@ -159,7 +157,8 @@ class Device {
     const std::string& pts() const { return m_pts; }
     std::string ByIdPath() const { return "/dev/serial/by-id/" + m_byId; }
     void Write(const QByteArray& bytes) const {
-        if (m_master >= 0) (void)!::write(m_master, bytes.constData(), static_cast<size_t>(bytes.size()));
+        if (m_master >= 0)
+            (void)!::write(m_master, bytes.constData(), static_cast<size_t>(bytes.size()));
     }
 
     // Nobody but the test has touched it: still canonical as made, not
@@ -212,7 +211,9 @@ std::string ReadFile(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+bool Exists(const std::string& path) {
+    return ::access(path.c_str(), F_OK) == 0;
+}
 
 enum class Row {
     kUnplugWithAnotherAdapterPresent,
@@ -326,7 +327,8 @@ void FaultDeviceTreeTest::linkKeepsToItsDevice_data() {
     QTest::addColumn<Row>("row");
     QTest::newRow("unplug_a_with_b_present") << Row::kUnplugWithAnotherAdapterPresent;
     QTest::newRow("real_uart_present") << Row::kRealUartPresent;
-    QTest::newRow("simulator_killed_and_its_number_taken") << Row::kSimulatorKilledAndItsNumberTaken;
+    QTest::newRow("simulator_killed_and_its_number_taken")
+        << Row::kSimulatorKilledAndItsNumberTaken;
     QTest::newRow("planted_port_directory") << Row::kPlantedPortDirectory;
     QTest::newRow("lock_files") << Row::kLockFiles;
 }
@@ -334,11 +336,21 @@ void FaultDeviceTreeTest::linkKeepsToItsDevice_data() {
 void FaultDeviceTreeTest::linkKeepsToItsDevice() {
     QFETCH(Row, row);
     switch (row) {
-        case Row::kUnplugWithAnotherAdapterPresent: UnplugWithAnotherAdapterPresent(); break;
-        case Row::kRealUartPresent: RealUartPresent(); break;
-        case Row::kSimulatorKilledAndItsNumberTaken: SimulatorKilledAndItsNumberTaken(); break;
-        case Row::kPlantedPortDirectory: PlantedPortDirectory(); break;
-        case Row::kLockFiles: LockFiles(); break;
+        case Row::kUnplugWithAnotherAdapterPresent:
+            UnplugWithAnotherAdapterPresent();
+            break;
+        case Row::kRealUartPresent:
+            RealUartPresent();
+            break;
+        case Row::kSimulatorKilledAndItsNumberTaken:
+            SimulatorKilledAndItsNumberTaken();
+            break;
+        case Row::kPlantedPortDirectory:
+            PlantedPortDirectory();
+            break;
+        case Row::kLockFiles:
+            LockFiles();
+            break;
     }
 }
 
@@ -353,8 +365,23 @@ void FaultDeviceTreeTest::UnplugWithAnotherAdapterPresent() {
     QVERIFY2(Open(1), qPrintable(m_messages.value(0)));
     QVERIFY(ShowsHeartRate(*a, 72));
 
+    // What a station sees meanwhile: which adapter is which, and who holds it.
+    QProcess list;
+    list.start(QStringLiteral(OXIDESK_DECODE_PATH), {QStringLiteral("--list-ports")});
+    QVERIFY(list.waitForFinished(kGuardMs));
+    const QString listed = QString::fromLocal8Bit(list.readAllStandardOutput());
+    QVERIFY2(
+        listed.contains(QStringLiteral("COM1 /dev/ttyUSB0 busy (process %1) "
+                                       "/dev/serial/by-id/usb-Oxi_Module_A_SN0001-if00-port0\n")
+                            .arg(QCoreApplication::applicationPid())),
+        qPrintable(listed));
+    QVERIFY2(listed.contains(QStringLiteral(
+                 "COM2 /dev/ttyUSB1 free /dev/serial/by-id/usb-Oxi_Module_B_SN0002-if00-port0\n")),
+             qPrintable(listed));
+
     a->Unplug();
-    QCOMPARE(QString::fromStdString(ResolvePortPath(1)), QStringLiteral("/dev/ttyUSB1"));  // what a re-resolve would take
+    QCOMPARE(QString::fromStdString(ResolvePortPath(1)),
+             QStringLiteral("/dev/ttyUSB1"));  // what a re-resolve would take
     QString why;
     QVERIFY2(StaysOnErr(&b, QStringLiteral("120"), &why), qPrintable(why));
     QVERIFY2(b.Untouched(0, &why), qPrintable(why));
@@ -393,7 +420,8 @@ void FaultDeviceTreeTest::RealUartPresent() {
 // refuses the link while that terminal lives; once it is gone a restart
 // replaces the link and the readings resume.
 void FaultDeviceTreeTest::SimulatorKilledAndItsNumberTaken() {
-    const QStringList args = {QStringLiteral("--port"), QStringLiteral("5"), QStringLiteral("--quiet")};
+    const QStringList args = {QStringLiteral("--port"), QStringLiteral("5"),
+                              QStringLiteral("--quiet")};
     QProcess* sim = StartSim(args);
     QVERIFY(sim->waitForStarted());
     const std::string link = PortDirectory() + "/com5";
@@ -478,7 +506,9 @@ void FaultDeviceTreeTest::LockFiles() {
     std::ofstream(lock) << PidText(1);
     QVERIFY(!Open(1));
     QCOMPARE(m_messages.size(), 1);
-    QVERIFY2(m_messages.first().contains(QStringLiteral("\n/dev/ttyUSB0: Device or resource busy (locked by process 1, /run/lock/LCK..ttyUSB0)")),
+    QVERIFY2(m_messages.first().contains(
+                 QStringLiteral("\n/dev/ttyUSB0: Device or resource busy (locked by process 1, "
+                                "/run/lock/LCK..ttyUSB0)")),
              qPrintable(m_messages.first()));
     QVERIFY(ReadFile(lock) == PidText(1));
     QString why;
@@ -497,7 +527,8 @@ void FaultDeviceTreeTest::LockFiles() {
     // A tool's run: the lock while it holds the port, none after it.
     for (const bool stopped : {false, true}) {
         QProcess decode;
-        QStringList args = {QStringLiteral("--port"), QStringLiteral("1"), QStringLiteral("--stats-only")};
+        QStringList args = {QStringLiteral("--port"), QStringLiteral("1"),
+                            QStringLiteral("--stats-only")};
         if (!stopped) args << QStringLiteral("--seconds") << QStringLiteral("1");
         decode.start(QStringLiteral(OXIDESK_DECODE_PATH), args);
         QVERIFY(decode.waitForStarted());
@@ -510,15 +541,17 @@ void FaultDeviceTreeTest::LockFiles() {
     }
 
     // The window on SIGTERM: it ends as on EXIT and closes its port.
-    theApp.m_pMainWnd = m_dlg.get();
-    CMonitorApp::EndOnStopSignals();
+    // The application's own handler, around this window.
+    static CMonitorApp app;
+    app.m_pMainWnd = m_dlg.get();
+    app.EndOnStopSignals();
     QVERIFY2(Open(1), qPrintable(m_messages.value(0)));
     QVERIFY(Exists(lock));
     ::kill(::getpid(), SIGTERM);
     QTRY_VERIFY_WITH_TIMEOUT(!m_dlg->isVisible(), kGuardMs);
     QCOMPARE(m_dlg->m_comm.m_bConnected.load(), FALSE);
     QVERIFY2(!Exists(lock), "removed when the window ends on SIGTERM");
-    theApp.m_pMainWnd = nullptr;
+    app.m_pMainWnd = nullptr;
     QVERIFY(m_messages.isEmpty());
 }
 

@@ -189,7 +189,8 @@ TEST_F(DecodeLive, SecondRunOnAPortInUseFailsAtOnceWithTheReason) {
     const std::string busy = "oxidesk-decode: COM7: " + ptyPath + ": Device or resource busy";
     EXPECT_TRUE(second.err == busy + "\n" ||
                 second.err == busy + " (locked by process " + std::to_string(first.Pid()) +
-                                  ", /run/lock/LCK.." + ptyPath.substr(5).replace(3, 1, "_") + ")\n")
+                                  ", /run/lock/LCK.." + ptyPath.substr(5).replace(3, 1, "_") +
+                                  ")\n")
         << second.err;
 
     // The failed attempt took nothing from the run that holds the port.
@@ -199,6 +200,56 @@ TEST_F(DecodeLive, SecondRunOnAPortInUseFailsAtOnceWithTheReason) {
     const Result r = first.Wait();
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.err, Summary(11, 1, 0));
+}
+
+// ---- A device that goes and comes back --------------------------------------
+
+// The module's line hangs up and the link is made anew on another terminal
+// (the simulator restarted): each event is written to stderr as it
+// happens, the readings go on, and the summary counts both. The run ends
+// with its device there, so it is a pass.
+TEST_F(DecodeLive, HangUpAndReopenAreReportedAsTheyHappenAndCounted) {
+    LinkPort("com7", ptyPath);
+    ToolProcess tool = Start({"--port", "7"});
+    ASSERT_TRUE(WaitUntilOpened(tool)) << tool.Err();
+    Write(Frame(0x11));
+    ASSERT_TRUE(tool.WaitForOutLines(1)) << tool.Err();
+
+    ::close(master);
+    master = -1;
+    ASSERT_TRUE(tool_test::WaitUntil([&] {
+        return tool.Err().find(" hung up (") != std::string::npos;
+    })) << tool.Err();
+    EXPECT_NE(tool.Err().find(" COM7 hung up (" + ptyPath + "); waiting for link " +
+                              (portDir / "com7").string() + "\n"),
+              std::string::npos)
+        << tool.Err();
+
+    int nextMaster = -1;
+    int nextSlave = -1;
+    char name[256] = {};
+    ASSERT_EQ(::openpty(&nextMaster, &nextSlave, name, nullptr, nullptr), 0);
+    ::close(slave);
+    master = nextMaster;
+    slave = nextSlave;
+    fs::remove(portDir / "com7");
+    LinkPort("com7", name);
+    ASSERT_TRUE(WaitUntilOpened(tool)) << tool.Err();
+    ASSERT_TRUE(tool_test::WaitUntil([&] {
+        return tool.Err().find(" reopened (") != std::string::npos;
+    })) << tool.Err();
+    EXPECT_NE(tool.Err().find(" COM7 reopened (" + std::string(name) + ")\n"), std::string::npos)
+        << tool.Err();
+    Write(Frame(0x22));
+    ASSERT_TRUE(tool.WaitForOutLines(2)) << tool.Err();
+
+    tool.Signal(SIGTERM);
+    const Result r = tool.Wait();
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const std::string summary = Summary(22, 2, 0);
+    EXPECT_NE(r.err.find(summary.substr(0, summary.size() - 1) + ", 1 hang-up, 1 reopen\n"),
+              std::string::npos)
+        << r.err;
 }
 
 // ---- Stopping --------------------------------------------------------------
