@@ -105,13 +105,15 @@ BOOL CComm::OpenPort() {
         resolved.path = m_strOpenDevicePath;
         // A link given by path is pinned like a port-directory link.
         struct stat st {};
-        if (::lstat(resolved.path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) resolved.link = resolved.path;
+        if (::lstat(resolved.path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+            resolved.link = resolved.path;
     }
     if (!resolved.problem.empty()) return FailOpen(name, resolved.problem, 0);
     const std::string path = resolved.path;
     m_strLastPath = path;
     if (path.empty()) {
-        std::string reason = "no device (no link " + PortDirectory() + "/" + PortLinkName(m_nOpenPortNo);
+        std::string reason =
+            "no device (no link " + PortDirectory() + "/" + PortLinkName(m_nOpenPortNo);
         reason += m_nOpenPortNo <= 200 ? " and no serial device with that number)" : ")";
         return FailOpen(name, reason, 0);
     }
@@ -174,8 +176,9 @@ int CComm::OpenLocked(const std::string& path, int& err, std::string& why) {
     const std::string device = real;
     if (m_lock.Take(device) == UucpLock::Result::Busy) {
         err = EBUSY;
-        why = posix_port::ErrorText(EBUSY) + " (locked by process " + std::to_string(m_lock.Holder()) +
-              ", " + UucpLock::Directory() + "/" + UucpLock::FileName(device) + ")";
+        why = posix_port::ErrorText(EBUSY) + " (locked by process " +
+              std::to_string(m_lock.Holder()) + ", " + UucpLock::Directory() + "/" +
+              UucpLock::FileName(device) + ")";
         return -1;
     }
     const int fd = posix_port::OpenExclusive(path);
@@ -413,7 +416,8 @@ void CComm::WaitAndReopen() {
     }
     if (!m_bConnected) return;
     // A directory that has since become untrusted leads nowhere.
-    if (m_identity.kind == DeviceIdentity::Kind::PortLink && !PortDirectoryProblem().empty()) return;
+    if (m_identity.kind == DeviceIdentity::Kind::PortLink && !PortDirectoryProblem().empty())
+        return;
     const std::string path = FindPinnedDevice(m_identity);
     if (path.empty()) return;
     int err = 0;

@@ -50,10 +50,10 @@ struct CommLinkEvent {
         Closed,    // ClosePort closed a connected link (owner's thread)
     };
     Kind kind = Kind::Opened;
-    uint8_t portNo = 0;        // the open port's number (0 for a device given by path)
-    std::string portName;      // "COM3"
-    std::string device;        // the device path it concerns ("" when none)
-    std::string identity;      // what was pinned at OPEN (DescribeIdentity)
+    uint8_t portNo = 0;    // the open port's number (0 for a device given by path)
+    std::string portName;  // "COM3"
+    std::string device;    // the device path it concerns ("" when none)
+    std::string identity;  // what was pinned at OPEN (DescribeIdentity)
     std::chrono::system_clock::time_point when;
 };
 

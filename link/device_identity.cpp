@@ -11,7 +11,9 @@
 namespace {
 
 // Linux's UNIX98 pseudo-terminal slaves (majors 136 to 143).
-bool IsPseudoTerminal(dev_t rdev) { return major(rdev) >= 136 && major(rdev) <= 143; }
+bool IsPseudoTerminal(dev_t rdev) {
+    return major(rdev) >= 136 && major(rdev) <= 143;
+}
 
 bool CharDevice(const std::string& path, struct stat& st) {
     return ::stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode);
@@ -91,7 +93,8 @@ std::string FindPinnedDevice(const DeviceIdentity& id) {
             if (::lstat(id.path.c_str(), &st) != 0) return {};
             const std::string target = RealPath(id.path);
             if (target.empty()) return {};
-            const bool recreated = st.st_ino != id.linkInode || !SameTime(st.st_ctim, id.linkChange);
+            const bool recreated =
+                st.st_ino != id.linkInode || !SameTime(st.st_ctim, id.linkChange);
             if (recreated) return target;
             // The same link: only the same adapter behind it counts.
             if (!id.stableName.empty() && StableNameOf(target) == id.stableName) return target;
@@ -120,10 +123,13 @@ void RepinLink(DeviceIdentity& id) {
 
 std::string DescribeIdentity(const DeviceIdentity& id) {
     switch (id.kind) {
-        case DeviceIdentity::Kind::None: return "no device";
-        case DeviceIdentity::Kind::PortLink: return "link " + id.path;
+        case DeviceIdentity::Kind::None:
+            return "no device";
+        case DeviceIdentity::Kind::PortLink:
+            return "link " + id.path;
         case DeviceIdentity::Kind::StableName:
-        case DeviceIdentity::Kind::DeviceNumber: return id.path;
+        case DeviceIdentity::Kind::DeviceNumber:
+            return id.path;
     }
     return {};
 }

@@ -112,12 +112,12 @@ std::string PortDirectoryProblem() {
     struct stat st {};
     if (lstat(dir.c_str(), &st) != 0) return {};  // nothing there to plant links in
     const std::string head = "the port directory " + dir + " ";
-    const std::string aside =
-        " (or set XDG_RUNTIME_DIR to a private directory of your own)";
+    const std::string aside = " (or set XDG_RUNTIME_DIR to a private directory of your own)";
     if (S_ISLNK(st.st_mode)) {
         return head + "is a symbolic link, not a directory: remove it (rm " + dir + ")" + aside;
     }
-    if (!S_ISDIR(st.st_mode)) return head + "is not a directory: remove it (rm " + dir + ")" + aside;
+    if (!S_ISDIR(st.st_mode))
+        return head + "is not a directory: remove it (rm " + dir + ")" + aside;
     if (st.st_uid != geteuid()) {
         return head + "belongs to user " + std::to_string(st.st_uid) + ", not to you (" +
                std::to_string(geteuid()) + "): have it removed (sudo rm -r " + dir + ")" + aside;
@@ -140,7 +140,9 @@ ResolvedPort ResolvePort(uint8_t portNo) {
     return r;
 }
 
-std::string ResolvePortPath(uint8_t portNo) { return ResolvePort(portNo).path; }
+std::string ResolvePortPath(uint8_t portNo) {
+    return ResolvePort(portNo).path;
+}
 
 std::vector<PortListing> ListPorts() {
     std::vector<PortListing> ports;

@@ -52,10 +52,10 @@ ResolvedPort ResolvePort(uint8_t portNo);
 std::string ResolvePortPath(uint8_t portNo);
 
 struct PortListing {
-    int number = 0;        // 1..200
-    std::string device;    // the resolved device, or the dangling link itself
-    std::string link;      // the port-directory link, "" for a discovered device
-    bool dangling = false; // a link whose device is gone
+    int number = 0;         // 1..200
+    std::string device;     // the resolved device, or the dangling link itself
+    std::string link;       // the port-directory link, "" for a discovered device
+    bool dangling = false;  // a link whose device is gone
 };
 
 // The COM numbers that resolve now, in COM order. Empty when the port

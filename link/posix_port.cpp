@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -56,7 +56,8 @@ int OpenExclusive(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return -1;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || ::isatty(fd) == 0) return Refuse(fd, ENOTTY);
+    if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || ::isatty(fd) == 0)
+        return Refuse(fd, ENOTTY);
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         return Refuse(fd, errno == EWOULDBLOCK ? EBUSY : errno);  // held: in use
     }
@@ -84,7 +85,8 @@ std::string AccessAdvice(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return "you lack access to " + path;
     std::string name = std::to_string(st.st_gid);
-    if (const struct group* g = ::getgrgid(st.st_gid); g != nullptr && g->gr_name != nullptr) name = g->gr_name;
+    if (const struct group* g = ::getgrgid(st.st_gid); g != nullptr && g->gr_name != nullptr)
+        name = g->gr_name;
     return "you lack access to " + path + " (group " + name + "): sudo usermod -aG " + name +
            " $USER, then log in again";
 }

@@ -43,11 +43,15 @@ pid_t ReadPid(const std::string& path) {
     return static_cast<pid_t>(pid);
 }
 
-bool Alive(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
+bool Alive(pid_t pid) {
+    return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
+}
 
 }  // namespace
 
-std::string UucpLock::Directory() { return "/run/lock"; }
+std::string UucpLock::Directory() {
+    return "/run/lock";
+}
 
 std::string UucpLock::FileName(const std::string& devicePath) {
     std::string name = devicePath;
@@ -74,10 +78,12 @@ UucpLock::Result UucpLock::Take(const std::string& devicePath) {
     // Two rounds: a stale lock removed in the first leaves the name free for
     // the second, unless another program took it in between.
     for (int round = 0; round < 2; ++round) {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+        const int fd =
+            ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
         if (fd >= 0) {
             char text[16];
-            const int len = std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(::getpid()));
+            const int len =
+                std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(::getpid()));
             const bool written = ::write(fd, text, static_cast<size_t>(len)) == len;
             ::fchmod(fd, 0644);  // whatever the umask, others must read the PID
             ::close(fd);

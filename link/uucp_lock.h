@@ -13,7 +13,7 @@
 #include <string>
 
 class UucpLock {
-public:
+  public:
     enum class Result {
         Taken,    // the lock file is ours
         Busy,     // a live process holds it; Holder() says which
@@ -45,7 +45,7 @@ public:
     // The live process that holds devicePath's lock, or 0.
     static pid_t LiveHolder(const std::string& devicePath);
 
-private:
+  private:
     std::string m_strPath;  // the lock file we hold, "" when none
     pid_t m_holder = 0;     // the live foreign holder seen by the last Take
 };

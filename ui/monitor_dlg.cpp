@@ -398,8 +398,8 @@ void CMonitorDlg::OnButtonOpen() {
             if (!m_comm.OpenPort()) {
                 // The device and the reason under the familiar line, so that
                 // the operator can act on it (a busy port, a missing group).
-                ShowMessage(QString::asprintf("Com_Port %d Open Fail", m_nPort) + QLatin1Char('\n') +
-                            QString::fromStdString(m_comm.LastOpenReason()));
+                ShowMessage(QString::asprintf("Com_Port %d Open Fail", m_nPort) +
+                            QLatin1Char('\n') + QString::fromStdString(m_comm.LastOpenReason()));
             }
         }
     }

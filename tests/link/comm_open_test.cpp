@@ -210,14 +210,22 @@ INSTANTIATE_TEST_SUITE_P(
     Failures, OpenFailureTest,
     testing::Values(
         OpenFailureRow{"telnet_without_link", 201, Setup::kNothing, "no device", false},
-        OpenFailureRow{"link_to_vanished_device", 5, Setup::kDanglingLink, "No such file or directory", true},
-        OpenFailureRow{"port_held_by_another_link", 6, Setup::kHeldByAnotherLink, "Device or resource busy", true},
-        OpenFailureRow{"regular_file_is_not_a_terminal", 7, Setup::kRegularFile, "a regular file, not a terminal", true},
+        OpenFailureRow{"link_to_vanished_device", 5, Setup::kDanglingLink,
+                       "No such file or directory", true},
+        OpenFailureRow{"port_held_by_another_link", 6, Setup::kHeldByAnotherLink,
+                       "Device or resource busy", true},
+        OpenFailureRow{"regular_file_is_not_a_terminal", 7, Setup::kRegularFile,
+                       "a regular file, not a terminal", true},
         OpenFailureRow{"fifo_is_not_a_terminal", 7, Setup::kFifo, "a FIFO, not a terminal", true},
-        OpenFailureRow{"socket_is_not_a_terminal", 7, Setup::kSocket, "a socket, not a terminal", true},
-        OpenFailureRow{"port_directory_writable_by_others", 9, Setup::kUntrustedDirectory, "is writable by others: chmod go-w", false},
-        OpenFailureRow{"rate_termios_cannot_set", 8, Setup::kUnsupportedRate, "Invalid argument", true}),
-    [](const testing::TestParamInfo<OpenFailureRow>& info) { return std::string(info.param.boundary); });
+        OpenFailureRow{"socket_is_not_a_terminal", 7, Setup::kSocket, "a socket, not a terminal",
+                       true},
+        OpenFailureRow{"port_directory_writable_by_others", 9, Setup::kUntrustedDirectory,
+                       "is writable by others: chmod go-w", false},
+        OpenFailureRow{"rate_termios_cannot_set", 8, Setup::kUnsupportedRate, "Invalid argument",
+                       true}),
+    [](const testing::TestParamInfo<OpenFailureRow>& info) {
+        return std::string(info.param.boundary);
+    });
 
 TEST_F(OpenPortTest, OpenWithoutInitEventsMakesItsOwnWakeDescriptor) {
     Pty pty;
@@ -308,9 +316,12 @@ struct LockRow {
     LockFile existing;
     bool opens;
 };
-void PrintTo(const LockRow& row, std::ostream* os) { *os << row.boundary; }
+void PrintTo(const LockRow& row, std::ostream* os) {
+    *os << row.boundary;
+}
 
-class UucpLockTest : public link_test::PortDirectoryFixture, public testing::WithParamInterface<LockRow> {};
+class UucpLockTest : public link_test::PortDirectoryFixture,
+                     public testing::WithParamInterface<LockRow> {};
 
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path);
@@ -337,10 +348,17 @@ TEST_P(UucpLockTest, ForeignLiveLockIsBusyStaleOneIsTakenOverOursGoesAtClose) {
     if (dead == 0) _exit(0);
     waitpid(dead, nullptr, 0);
     switch (row.existing) {
-        case LockFile::kNone: break;
-        case LockFile::kLiveForeign: std::ofstream(lockPath) << PidText(1); break;
-        case LockFile::kDeadOwner: std::ofstream(lockPath) << PidText(dead); break;
-        case LockFile::kGarbage: std::ofstream(lockPath) << "not a pid\n"; break;
+        case LockFile::kNone:
+            break;
+        case LockFile::kLiveForeign:
+            std::ofstream(lockPath) << PidText(1);
+            break;
+        case LockFile::kDeadOwner:
+            std::ofstream(lockPath) << PidText(dead);
+            break;
+        case LockFile::kGarbage:
+            std::ofstream(lockPath) << "not a pid\n";
+            break;
     }
 
     CComm comm;
@@ -350,7 +368,8 @@ TEST_P(UucpLockTest, ForeignLiveLockIsBusyStaleOneIsTakenOverOursGoesAtClose) {
     comm.InitEvents();
     ASSERT_EQ(comm.OpenPort() != FALSE, row.opens) << comm.LastOpenError();
     if (!row.opens) {
-        EXPECT_NE(comm.LastOpenError().find("Device or resource busy (locked by process 1, " + lockPath + ")"),
+        EXPECT_NE(comm.LastOpenError().find("Device or resource busy (locked by process 1, " +
+                                            lockPath + ")"),
                   std::string::npos)
             << comm.LastOpenError();
         EXPECT_EQ(ReadFile(lockPath), PidText(1)) << "their lock is left alone";
@@ -377,7 +396,8 @@ INSTANTIATE_TEST_SUITE_P(
 // Without access to the device the message says whose group to join. Root
 // has access to everything, so this runs in the unprivileged stage.
 TEST_F(OpenPortTest, DeviceWithoutAccessNamesItsGroupAndTheUsermodCommand) {
-    if (geteuid() == 0) GTEST_SKIP() << "root is never denied access; the unprivileged stage runs this";
+    if (geteuid() == 0)
+        GTEST_SKIP() << "root is never denied access; the unprivileged stage runs this";
     Pty pty;
     ASSERT_TRUE(pty.Ok());
     ASSERT_EQ(chmod(pty.path.c_str(), 0), 0) << "our own terminal, closed to us";
@@ -391,9 +411,10 @@ TEST_F(OpenPortTest, DeviceWithoutAccessNamesItsGroupAndTheUsermodCommand) {
     comm.InitEvents();
     EXPECT_FALSE(comm.OpenPort());
     const std::string group = g->gr_name;
-    EXPECT_EQ(comm.LastOpenError(), "COM4: " + pty.path + ": Permission denied; you lack access to " +
-                                        pty.path + " (group " + group + "): sudo usermod -aG " +
-                                        group + " $USER, then log in again");
+    EXPECT_EQ(comm.LastOpenError(), "COM4: " + pty.path +
+                                        ": Permission denied; you lack access to " + pty.path +
+                                        " (group " + group + "): sudo usermod -aG " + group +
+                                        " $USER, then log in again");
     chmod(pty.path.c_str(), 0620);
 }
 

@@ -228,7 +228,7 @@ TEST_F(ReaderTest, ReusedNumberUnderAnUnchangedDanglingLinkIsNotTheDeviceComingB
         return false;
     })) << "the number never came free";
     others.clear();
-    stranger->Write("secret\n");  // a whole line: the terminal is canonical
+    stranger->Write("secret\n");          // a whole line: the terminal is canonical
     std::this_thread::sleep_for(1500ms);  // three of the link's looks
 
     termios tio{};

@@ -115,9 +115,12 @@ struct PlantRow {
     const char* says;
     const char* fix;
 };
-void PrintTo(const PlantRow& row, std::ostream* os) { *os << row.boundary; }
+void PrintTo(const PlantRow& row, std::ostream* os) {
+    *os << row.boundary;
+}
 
-class PlantedPortDirectory : public PortDirectoryTest, public testing::WithParamInterface<PlantRow> {};
+class PlantedPortDirectory : public PortDirectoryTest,
+                             public testing::WithParamInterface<PlantRow> {};
 
 TEST_P(PlantedPortDirectory, IsRefusedWithOneLineNamingItAndTheFix) {
     const PlantRow& row = GetParam();
@@ -167,7 +170,8 @@ INSTANTIATE_TEST_SUITE_P(
         PlantRow{"symbolic_link_to_a_directory", Plant::kSymbolicLink, "is a symbolic link", "rm "},
         PlantRow{"group_writable", Plant::kGroupWritable, "is writable by others", "chmod go-w "},
         PlantRow{"other_writable", Plant::kOtherWritable, "is writable by others", "chmod go-w "},
-        PlantRow{"owned_by_another_user", Plant::kOtherOwner, "belongs to user 65534", "sudo rm -r "},
+        PlantRow{"owned_by_another_user", Plant::kOtherOwner, "belongs to user 65534",
+                 "sudo rm -r "},
         PlantRow{"plain_file", Plant::kPlainFile, "is not a directory", "rm "}),
     [](const testing::TestParamInfo<PlantRow>& info) { return std::string(info.param.boundary); });
 

@@ -201,7 +201,8 @@ bool Pump(int fd, const std::string& name, DecodeSession& session, const Stops& 
     return true;
 }
 
-int Finish(DecodeSession& session, bool ok, std::string error, const std::string& summaryTail = {}) {
+int Finish(DecodeSession& session, bool ok, std::string error,
+           const std::string& summaryTail = {}) {
     if (!session.Finish() && ok) {
         ok = false;
         error = session.Error();
@@ -296,7 +297,8 @@ class LinkEventLog : public CCommObserver {
     // ", 1 hang-up, 0 reopens" once the device has ever gone, else "".
     std::string SummaryTail() const {
         if (m_nHangUps == 0) return {};
-        return ", " + std::to_string(m_nHangUps.load()) + (m_nHangUps == 1 ? " hang-up, " : " hang-ups, ") +
+        return ", " + std::to_string(m_nHangUps.load()) +
+               (m_nHangUps == 1 ? " hang-up, " : " hang-ups, ") +
                std::to_string(m_nReopens.load()) + (m_nReopens == 1 ? " reopen" : " reopens");
     }
 
@@ -385,7 +387,8 @@ int RunLive(const Options& options, DecodeSession& session, Stops& stops) {
     const bool waited = WaitForStop(stop.get(), stops, error);
     comm.ClosePort();  // joins the reader: the session is ours again
     if (!waited) return Finish(session, false, std::move(error), events.SummaryTail());
-    if (!session.Error().empty()) return Finish(session, false, session.Error(), events.SummaryTail());
+    if (!session.Error().empty())
+        return Finish(session, false, session.Error(), events.SummaryTail());
     // A station must not take a run whose module vanished for a pass.
     if (const std::string lost = events.LostAt(); !lost.empty()) {
         return Finish(session, false, "device lost at " + lost, events.SummaryTail());
@@ -401,11 +404,16 @@ std::string PortState(const std::string& device, bool dangling) {
         return "busy (process " + std::to_string(holder) + ")";
     }
     switch (posix_port::Probe(device)) {
-        case posix_port::Availability::Free: return "free";
-        case posix_port::Availability::Busy: return "busy";
-        case posix_port::Availability::NoAccess: return "no-access";
-        case posix_port::Availability::Missing: return "missing";
-        case posix_port::Availability::NotATerminal: return "not-a-terminal";
+        case posix_port::Availability::Free:
+            return "free";
+        case posix_port::Availability::Busy:
+            return "busy";
+        case posix_port::Availability::NoAccess:
+            return "no-access";
+        case posix_port::Availability::Missing:
+            return "missing";
+        case posix_port::Availability::NotATerminal:
+            return "not-a-terminal";
     }
     return "unknown";
 }
@@ -426,11 +434,13 @@ int ListPortsNow() {
         return kExitIo;
     }
     const auto ports = ListPorts();
-    for (const PortListing& p : ports) PrintPort("COM" + std::to_string(p.number), p.device, p.dangling);
+    for (const PortListing& p : ports)
+        PrintPort("COM" + std::to_string(p.number), p.device, p.dangling);
     // Ports 201..255 all open the one \\.\TELNET device.
     constexpr uint8_t kTelnetPort = 201;
     const ResolvedPort telnet = ResolvePort(kTelnetPort);
-    if (!telnet.path.empty()) PrintPort(PortName(kTelnetPort), telnet.path, telnet.path == telnet.link);
+    if (!telnet.path.empty())
+        PrintPort(PortName(kTelnetPort), telnet.path, telnet.path == telnet.link);
     if (ports.empty() && telnet.path.empty()) {
         std::fprintf(stderr,
                      "oxidesk-decode: no port resolves now (no link in %s, no serial device)\n",

@@ -496,8 +496,9 @@ TEST_P(VanishingPort, WaitsQuietlyAndEndsAtSecondsReportingTheLostDevice) {
         << said[0];
     const std::string lostAt = said[0].substr(16, 24);  // the UTC time of the hang-up
     EXPECT_EQ(said[1], "oxidesk-decode: device lost at " + lostAt);
-    EXPECT_EQ(said[2],
-              "oxidesk-decode: 11 bytes read, 1 frames decoded, 0 frames dropped, 1 hang-up, 0 reopens");
+    EXPECT_EQ(
+        said[2],
+        "oxidesk-decode: 11 bytes read, 1 frames decoded, 0 frames dropped, 1 hang-up, 0 reopens");
     // A reader spinning on the dead port would burn the whole time the port
     // was gone; a waiting one uses next to nothing.
     EXPECT_LT(r.cpuSeconds, 0.5 * goneSeconds)

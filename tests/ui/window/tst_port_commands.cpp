@@ -185,7 +185,8 @@ void PortCommandsTest::openOfAMissingDeviceFails() {
     QVERIFY2(lines.size() == 2, qPrintable(m_messages.first().text));
     QCOMPARE(lines[0], QStringLiteral("Com_Port 3 Open Fail"));
     QVERIFY2(lines[1].startsWith(m_runtime.path() + QStringLiteral("/")), qPrintable(lines[1]));
-    QVERIFY2(lines[1].endsWith(QStringLiteral(": No such file or directory")), qPrintable(lines[1]));
+    QVERIFY2(lines[1].endsWith(QStringLiteral(": No such file or directory")),
+             qPrintable(lines[1]));
     QCOMPARE(m_dlg->m_comm.m_bConnected.load(), FALSE);
     // It may simply be pressed again once the device is there.
     Pty pty;
