@@ -143,7 +143,7 @@ BOOL CComm::OpenPort() {
 
     m_bConnected = TRUE;
     m_bReaderDone = false;
-    Tell(CommLinkEvent::Kind::Opened, path);
+    Tell(CommLinkEvent::Kind::Opened, m_strHeldDevice);
     try {
         m_thread = std::thread([this] { CommWatchProc(); });
     } catch (const std::system_error& e) {

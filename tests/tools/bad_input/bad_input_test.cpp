@@ -270,7 +270,7 @@ INSTANTIATE_TEST_SUITE_P(
             .tool = Tool::Decode,
             .args = {"--device", "{dir}"},
             .exitCode = 1,
-            .says = "{dir}: Is a directory"},
+            .says = "{dir}: a directory, not a terminal"},
         Row{.name = "decode_runtime_directory_is_a_plain_file",
             .tool = Tool::Decode,
             .args = {"--port", "3"},
