@@ -5,7 +5,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <QCoreApplication>
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -14,6 +13,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <QCoreApplication>
 
 #include "capture.h"
 #include "line_out.h"
@@ -28,13 +29,9 @@ namespace {
 
 volatile sig_atomic_t g_stopSignal = 0;
 
-void OnStopSignal(int sig) {
-    g_stopSignal = sig;
-}
+void OnStopSignal(int sig) { g_stopSignal = sig; }
 
-bool Stopping() {
-    return g_stopSignal != 0;
-}
+bool Stopping() { return g_stopSignal != 0; }
 
 void InstallSignals() {
     struct sigaction sa {};
@@ -84,7 +81,7 @@ void Fail(const char* fmt, Args... args) {
 // Absolute deadlines on the monotonic clock, counted from one start instant,
 // so sleeping never accumulates error.
 class CClock {
-  public:
+public:
     CClock() { ::clock_gettime(CLOCK_MONOTONIC, &m_start); }
 
     // Sleeps until start + ns. Returns false when a stop signal cut it short.
@@ -108,14 +105,14 @@ class CClock {
     // A replay that waited for its reader moves the whole schedule on.
     void Shift(int64_t ns) { m_shiftNs += ns; }
 
-  private:
+private:
     timespec m_start{};
     int64_t m_shiftNs = 0;
 };
 
 struct RunStats {
-    uint64_t frames = 0;   // frame slots sent (damaged or not)
-    uint64_t damaged = 0;  // of them, damaged by the noisy line
+    uint64_t frames = 0;    // frame slots sent (damaged or not)
+    uint64_t damaged = 0;   // of them, damaged by the noisy line
     uint64_t bytes = 0;
     uint64_t unplugs = 0;
     uint64_t slotsDropped = 0;
@@ -123,7 +120,7 @@ struct RunStats {
 
 // Where the bytes go: the pseudo-terminal (with its link) or standard output.
 class CSink {
-  public:
+public:
     explicit CSink(const SimOptions& o)
         : m_toStdout(o.toStdout), m_port(o.port), m_waitForReader(!o.replayPath.empty()) {}
 
@@ -161,13 +158,11 @@ class CSink {
     bool Busy() const { return m_busy; }
     const std::string& Message() const { return m_message; }
     void DrainInput() { m_pty.DrainInput(); }
-    bool WaitForReader() {
-        return m_pty.WaitForReader([] { return Stopping(); });
-    }
+    bool WaitForReader() { return m_pty.WaitForReader([] { return Stopping(); }); }
     uint64_t ReaderFlushes() const { return m_pty.ReaderFlushes(); }
     uint8_t Port() const { return m_port; }
 
-  private:
+private:
     bool m_toStdout;
     uint8_t m_port;
     // A replay keeps every byte: it starts once a reader holds the port.
@@ -180,7 +175,7 @@ class CSink {
 
 // The source of bytes: a scenario or a capture, one slot at a time.
 class CSource {
-  public:
+public:
     struct Piece {
         int64_t nominalNs = 0;
         std::vector<uint8_t> bytes;
@@ -208,7 +203,9 @@ class CSource {
 
     // The next piece, or false when --frames, --seconds or the capture's end
     // (without --loop) says the run is over.
-    bool Next(Piece& p) { return m_stream ? NextSlot(p) : NextReplay(p); }
+    bool Next(Piece& p) {
+        return m_stream ? NextSlot(p) : NextReplay(p);
+    }
 
     // Nominal time of the piece that Next() would return.
     int64_t NextNominalNs() const {
@@ -216,7 +213,7 @@ class CSource {
         return std::llround(static_cast<double>(m_replayOffset) * m_replayByteNs);
     }
 
-  private:
+private:
     bool TimeUp(int64_t nominalNs) const {
         return m_options.seconds && static_cast<double>(nominalNs) >= *m_options.seconds * 1e9;
     }
@@ -416,8 +413,7 @@ int Run(const SimOptions& o) {
     }
 
     const bool paced = !o.toStdout || o.rate || o.lineRate;
-    const double slotRate =
-        o.lineRate ? kLineBytesPerSecond / kSimFrameSize : o.rate.value_or(100.0);
+    const double slotRate = o.lineRate ? kLineBytesPerSecond / kSimFrameSize : o.rate.value_or(100.0);
     const double lineByteNs = 1e9 / kLineBytesPerSecond;
     // A generated frame crosses the wire at 38400 baud whatever the frame
     // rate; a replay at --rate spreads the capture's bytes evenly instead.
@@ -458,20 +454,17 @@ int Run(const SimOptions& o) {
     const int rc = paced ? RunPaced(source, sink, byteNs, o.seed, stats, replay)
                          : RunUnpaced(source, sink, stats);
     sink.Unplug();
-    Note(
-        "%llu frames sent (%llu damaged on the line, %llu lost to a full port buffer), %llu "
-        "bytes%s",
-        static_cast<unsigned long long>(stats.frames),
-        static_cast<unsigned long long>(stats.damaged),
-        static_cast<unsigned long long>(stats.slotsDropped),
-        static_cast<unsigned long long>(stats.bytes), g_stopSignal ? ", stopped" : "");
+    Note("%llu frames sent (%llu damaged on the line, %llu lost to a full port buffer), %llu bytes%s",
+         static_cast<unsigned long long>(stats.frames),
+         static_cast<unsigned long long>(stats.damaged),
+         static_cast<unsigned long long>(stats.slotsDropped),
+         static_cast<unsigned long long>(stats.bytes), g_stopSignal ? ", stopped" : "");
     if (replay && sink.ReaderFlushes() != 0) {
         // Each flush threw away what the reader had not read yet: the replay
         // may not have arrived complete.
-        Note(
-            "the reader flushed its input %llu times during the replay (it closed or reopened "
-            "the port); bytes queued then were lost",
-            static_cast<unsigned long long>(sink.ReaderFlushes()));
+        Note("the reader flushed its input %llu times during the replay (it closed or reopened "
+             "the port); bytes queued then were lost",
+             static_cast<unsigned long long>(sink.ReaderFlushes()));
     }
     return rc;
 }

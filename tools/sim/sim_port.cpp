@@ -23,15 +23,11 @@ std::string ReadLink(const std::string& path) {
     return std::string(buf, static_cast<size_t>(n));
 }
 
-std::string Errno(const char* what) {
-    return std::string(what) + ": " + std::strerror(errno);
-}
+std::string Errno(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
 }  // namespace
 
-CSimPort::~CSimPort() {
-    Close();
-}
+CSimPort::~CSimPort() { Close(); }
 
 bool CSimPort::Open(std::string& error) {
     Close();
@@ -166,8 +162,7 @@ LinkOutcome RegisterPortLink(const std::string& linkPath, const std::string& tar
         struct stat lst {};
         if (::lstat(linkPath.c_str(), &lst) != 0) continue;
         if (!S_ISLNK(lst.st_mode)) {
-            message = linkPath +
-                      " exists and is not a link to a device; remove it or pick another --port";
+            message = linkPath + " exists and is not a link to a device; remove it or pick another --port";
             return LinkOutcome::Busy;
         }
         const std::string current = ReadLink(linkPath);

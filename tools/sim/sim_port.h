@@ -7,7 +7,7 @@
 #include <string>
 
 class CSimPort {
-  public:
+public:
     CSimPort() = default;
     ~CSimPort();
     CSimPort(const CSimPort&) = delete;
@@ -40,7 +40,7 @@ class CSimPort {
     // one threw away whatever was queued and not yet read.
     uint64_t ReaderFlushes() const { return m_flushes; }
 
-  private:
+private:
     int m_master = -1;
     // The simulator keeps a slave descriptor of its own for the whole life of
     // the pseudo-terminal: it pins the raw settings when readers come and
@@ -50,8 +50,8 @@ class CSimPort {
     // writes fail with EAGAIN and the simulator drops whole frames.
     int m_slave = -1;
     std::string m_slavePath;
-    int m_inotify = -1;     // IN_OPEN on the slave, while watching for a reader
-    bool m_packet = false;  // the master is in packet mode
+    int m_inotify = -1;      // IN_OPEN on the slave, while watching for a reader
+    bool m_packet = false;   // the master is in packet mode
     bool m_readerReady = false;
     uint64_t m_flushes = 0;
 };
