@@ -214,6 +214,13 @@ void LiveRecordingTest::recordsWhatTheWindowHandled() {
 
     const QByteArray recording = ReadAll(path);
     const QStringList frames = FrameLines(recording);
+    // For a look by hand: OXIDESK_KEEP_RECORDINGS=DIR keeps each row's files.
+    const QString keep = qEnvironmentVariable("OXIDESK_KEEP_RECORDINGS");
+    if (!keep.isEmpty()) {
+        QFile::copy(path, keep + QLatin1Char('/') + scenario + QStringLiteral(".jsonl"));
+        QFile::copy(CSessionRecording::CapturePathFor(path),
+                    keep + QLatin1Char('/') + scenario + QStringLiteral(".cap"));
+    }
     QCOMPARE(uint64_t(frames.size()), handled);
     QVERIFY(recording.endsWith("\n"));
     QVERIFY(
