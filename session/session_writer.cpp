@@ -176,6 +176,14 @@ void SessionWriter::Run() {
                 WriteBlock(m_streamFd, text, m_streamName, streamEnd)) {
                 m_linesWritten.fetch_add(lines, std::memory_order_relaxed);
             }
+            // A file whose folder was removed takes writes without a
+            // complaint and keeps them nowhere: that is a failure too.
+            if (streamEnd >= 0 && !m_failed.load(std::memory_order_relaxed)) {
+                struct stat st {};
+                if (::fstat(m_streamFd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 0) {
+                    Fail("'" + m_streamName + "' was removed", ENOENT);
+                }
+            }
             if (!bytes.empty() && !m_failed.load(std::memory_order_relaxed)) {
                 WriteBlock(m_captureFd, bytes, m_streamName + " capture", captureEnd);
             }
