@@ -77,7 +77,23 @@ void DecodeSession::StartOnce() {
 
 void DecodeSession::OnLinkEvent(session::EventKind kind, const std::string& device) {
     StartOnce();
+    if (kind == session::EventKind::Opened) {
+        MarkOpened();
+        return;
+    }
     m_recorder->OnLinkEvent(kind, device);
+}
+
+void DecodeSession::PortOpening() {
+    m_portOpening = true;
+}
+
+void DecodeSession::MarkOpened() {
+    // The reader may hand over its first batch before the main thread has
+    // said that the port is open: whoever comes first writes the line.
+    std::call_once(m_openedOnce, [this] {
+        m_recorder->OnLinkEvent(session::EventKind::Opened, m_header.device);
+    });
 }
 
 bool DecodeSession::OpenRawOut(const std::string& path, std::string& error) {
@@ -94,6 +110,7 @@ bool DecodeSession::OpenRawOut(const std::string& path, std::string& error) {
 
 bool DecodeSession::Feed(const uint8_t* data, size_t size) {
     StartOnce();
+    if (m_portOpening) MarkOpened();
     while (size > 0 && m_error.empty() && !Done()) {
         const size_t n = size < kMaxBatch ? size : kMaxBatch;
         FeedBatch(data, n);

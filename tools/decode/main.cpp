@@ -325,6 +325,7 @@ int RunLive(const Options& options, DecodeSession& session, Stops& stops) {
                                        : ResolvePortPath(options.port);
     session.Prepare(options.source == Options::Source::Device ? std::string() : PortName(options.port),
                     devicePath, "");
+    session.PortOpening();
     if (!comm.OpenPort()) {
         std::string reason = comm.LastOpenError();
         // A device given by path has no COM name worth showing.
@@ -336,9 +337,7 @@ int RunLive(const Options& options, DecodeSession& session, Stops& stops) {
         return kExitIo;
     }
 
-    session.OnLinkEvent(session::EventKind::Opened, comm.LastOpenPath().empty()
-                                                        ? devicePath
-                                                        : comm.LastOpenPath());
+    session.OnLinkEvent(session::EventKind::Opened, devicePath);
     stops.StartClock(options.seconds);
     std::string error;
     const bool waited = WaitForStop(stop.get(), session.OutputClosedFd(), stops, error);
