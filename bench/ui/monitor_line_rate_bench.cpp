@@ -363,9 +363,9 @@ int CompareRecording(BenchApp& app, CMonitorDlg& dlg, const BenchPort& port, dou
                              ? 100.0 * static_cast<double>(cpuEnd.steal - cpuStart.steal) /
                                    static_cast<double>(cpuEnd.total - cpuStart.total)
                              : 0.0;
-    std::printf("monitor window at the line rate, offscreen, recording off and on: 4 rounds of "
+    std::printf("monitor window at the line rate, %s, recording off and on: 4 rounds of "
                 "%.1f s (off, on, off, on)\n",
-                seconds);
+                qPrintable(QGuiApplication::platformName()), seconds);
     std::printf("  %-26s %14s %14s\n", "", "recording off", "recording on");
     std::printf("  %-26s %14zu %14zu\n", "frames sent", modes[0].sent, modes[1].sent);
     std::printf("  %-26s %14zu %14zu\n", "frames decoded", modes[0].decoded, modes[1].decoded);
