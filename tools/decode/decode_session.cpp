@@ -34,8 +34,13 @@ DecodeSession::DecodeSession(std::FILE* frames, session::StreamFormat format)
             // Writer thread: flags only; the reason is taken after the join.
             [this](const std::string& /*error*/, int err) {
                 m_outputErrno = err;
-                if (err != EPIPE) m_outputFailed = true;
-                m_outputClosed = true;
+                // A reader that went away ends the run; any other failure
+                // is noticed after the batch in hand (its capture included).
+                if (err == EPIPE) {
+                    m_outputClosed = true;
+                } else {
+                    m_outputFailed = true;
+                }
                 const uint64_t one = 1;
                 (void)!::write(m_outputClosedFd, &one, sizeof one);
             });

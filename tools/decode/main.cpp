@@ -193,8 +193,12 @@ bool Pump(int fd, const std::string& name, DecodeSession& session, const Stops& 
             return false;
         }
         if (fds[1].revents != 0) return true;
-        if (fds[2].revents != 0) return session.Feed(nullptr, 0) || Failed(session, error);
-        if (fds[0].revents == 0) continue;  // the deadline: checked at the top
+        // Input first: a batch already there is captured before an output
+        // failure ends the run.
+        if (fds[0].revents == 0) {
+            if (fds[2].revents != 0) return session.Feed(nullptr, 0) || Failed(session, error);
+            continue;  // the deadline: checked at the top
+        }
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
