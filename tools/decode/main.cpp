@@ -29,6 +29,7 @@
 #include <string>
 
 #include "comm.h"
+#include "command_line.h"
 #include "decode_session.h"
 #include "inline_comm_notify.h"
 #include "port_names.h"
@@ -37,7 +38,6 @@ namespace {
 
 constexpr int kExitOk = 0;
 constexpr int kExitIo = 1;
-constexpr int kExitUsage = 2;
 
 // The monitor's fixed line settings: 38400 baud, 8 data bits, no parity,
 // one stop bit.
@@ -97,8 +97,7 @@ void HoldClosedStandardStreams() {
 }
 
 int UsageError(const QString& what) {
-    std::fprintf(stderr, "oxidesk-decode: %s (see --help)\n", qPrintable(what));
-    return kExitUsage;
+    return CommandLine::UsageError("oxidesk-decode", what);
 }
 
 class FdGuard {
@@ -336,16 +335,11 @@ int ListPortsNow() {
 // Fills options from the command line. Returns an exit code when the run
 // ends here (help, version, bad usage), nothing when it goes on.
 std::optional<int> ParseOptions(Options& options) {
-    QCommandLineParser parser;
-    parser.setApplicationDescription(QString::fromUtf8(kDescription));
-    // Our own help and version options: Qt's add a --help-all about Qt's
-    // own options, which this tool does not take.
-    const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
-                                  QStringLiteral("Show this help and exit."));
-    const QCommandLineOption version({QStringLiteral("v"), QStringLiteral("version")},
-                                     QStringLiteral("Show the version and exit."));
+    // -h, -V and the wording of bad usage are every program's.
+    CommandLine cli("oxidesk-decode", QString::fromUtf8(kDescription));
+    QCommandLineParser& parser = cli.Parser();
     const QCommandLineOption port(
-        QStringLiteral("port"),
+        {QStringLiteral("p"), QStringLiteral("port")},
         QStringLiteral("Decode live from COM<N>, 1..255 (201..255 are \\\\.\\TELNET): the link "
                        "com<N> in the port directory, else the N-th serial device."),
         QStringLiteral("N"));
@@ -356,7 +350,7 @@ std::optional<int> ParseOptions(Options& options) {
         QStringLiteral("list-ports"),
         QStringLiteral("Print the ports as the monitor would resolve them now, one 'COM<N> "
                        "<device>' a line, and exit."));
-    const QCommandLineOption count(QStringLiteral("count"),
+    const QCommandLineOption count({QStringLiteral("n"), QStringLiteral("count")},
                                    QStringLiteral("Stop after <K> decoded frames (K >= 1)."),
                                    QStringLiteral("K"));
     const QCommandLineOption seconds(
@@ -370,36 +364,21 @@ std::optional<int> ParseOptions(Options& options) {
         QStringLiteral("Also write every byte read, unchanged, to <FILE> (a capture to replay "
                        "later)."),
         QStringLiteral("FILE"));
-    for (const auto* option :
-         {&help, &version, &port, &device, &listPorts, &count, &seconds, &statsOnly, &rawOut}) {
-        parser.addOption(*option);
+    for (const auto* option : {&port, &device, &listPorts, &count, &seconds, &statsOnly, &rawOut}) {
+        cli.AddOption(*option);
     }
     parser.addPositionalArgument(QStringLiteral("FILE"),
                                  QStringLiteral("Raw module bytes; '-' or nothing reads standard "
                                                 "input."),
                                  QStringLiteral("[FILE|-]"));
 
-    if (!parser.parse(QCoreApplication::arguments())) return UsageError(parser.errorText());
-    if (parser.isSet(help)) {
-        // The usage line names the program, not the path it was started by.
-        QString text = parser.helpText();
-        text.replace(QStringLiteral("Usage: ") + QCoreApplication::arguments().constFirst(),
-                     QStringLiteral("Usage: oxidesk-decode"));
-        std::fputs(qPrintable(text), stdout);
-        return kExitOk;
-    }
-    if (parser.isSet(version)) {
-        std::printf("oxidesk-decode %s\n", OXIDESK_VERSION);
-        return kExitOk;
-    }
+    if (const std::optional<int> exitCode = cli.Process(QCoreApplication::arguments()))
+        return exitCode;
 
     // A repeated option would silently take its last value (two --port
     // options open the second port); say so instead.
-    const QStringList names = parser.optionNames();
-    for (const QString& name : names) {
-        if (names.count(name) > 1)
-            return UsageError(QStringLiteral("--%1 given more than once").arg(name));
-    }
+    if (const std::optional<QString> name = cli.RepeatedOption())
+        return UsageError(QStringLiteral("--%1 given more than once").arg(*name));
 
     const QStringList files = parser.positionalArguments();
     if (parser.isSet(listPorts)) {
@@ -476,7 +455,6 @@ int main(int argc, char* argv[]) {
 
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("oxidesk-decode"));
-    QCoreApplication::setApplicationVersion(QStringLiteral(OXIDESK_VERSION));
 
     Options options;
     if (const std::optional<int> exitCode = ParseOptions(options)) return *exitCode;
