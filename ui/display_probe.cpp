@@ -3,7 +3,6 @@
 #include <xcb/xcb.h>
 
 #include <QByteArray>
-#include <cstring>
 
 namespace {
 
@@ -25,7 +24,8 @@ QByteArray QtOptionValue(int argc, char** argv, const char* name) {
 
 }  // namespace
 
-bool DisplayAvailable(int argc, char** argv, QString& why) {
+bool DisplayProbe::Available(int argc, char** argv, QString& why) {
+    Release();
     QByteArray platform = QtOptionValue(argc, argv, "platform");
     if (platform.isEmpty()) platform = qgetenv("QT_QPA_PLATFORM");
     // "xcb:option=value" carries plugin options; "wayland;xcb" is a list Qt
@@ -44,9 +44,15 @@ bool DisplayAvailable(int argc, char** argv, QString& why) {
         why = QStringLiteral("DISPLAY is not set");
         return false;
     }
-    xcb_connection_t* connection = xcb_connect(display.constData(), nullptr);
-    const bool ok = xcb_connection_has_error(connection) == 0;
-    xcb_disconnect(connection);
-    if (!ok) why = QStringLiteral("cannot open display '%1'").arg(QString::fromLocal8Bit(display));
-    return ok;
+    m_connection = xcb_connect(display.constData(), nullptr);
+    if (xcb_connection_has_error(m_connection) == 0) return true;
+    Release();
+    why = QStringLiteral("cannot open display '%1'").arg(QString::fromLocal8Bit(display));
+    return false;
+}
+
+void DisplayProbe::Release() {
+    // xcb_connect never returns null; a failed connection is freed the same way.
+    if (m_connection != nullptr) xcb_disconnect(m_connection);
+    m_connection = nullptr;
 }

@@ -59,7 +59,8 @@ std::optional<int> CMonitorApp::AnswerInfoOptions(int& argc, char** argv) {
 int CMonitorApp::Run(int& argc, char** argv) {
     if (const std::optional<int> exitCode = AnswerInfoOptions(argc, argv)) return *exitCode;
     QString why;
-    if (!DisplayAvailable(argc, argv, why)) {
+    DisplayProbe display;
+    if (!display.Available(argc, argv, why)) {
         std::fprintf(stderr,
                      "%s: no display to show the window on (%s); without one, run it as "
                      "'xvfb-run -a %s'\n",
@@ -67,6 +68,7 @@ int CMonitorApp::Run(int& argc, char** argv) {
         return kExitNoDisplay;
     }
     m_pApp = std::make_unique<QApplication>(argc, argv);
+    display.Release();
     const int exitCode = RejectLeftOverArguments().value_or(0);
     if (exitCode == 0) {
         ConfigureApplication();
