@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child_run.h"
@@ -56,15 +57,15 @@ class CommandLine : public ::testing::Test {
 
     Outcome Run(const Program& program, const std::vector<std::string>& args,
                 const std::vector<std::string>& env = {}) {
-        Child child(program.exe, args, Environment((m_dir / "runtime").string(), env), Streams{},
-                    m_dir);
+        Child child(program.exe, args, Environment(RuntimeDir(), env), Streams{}, m_dir);
         EXPECT_TRUE(child.Started());
         Outcome r = child.Wait();
         EXPECT_FALSE(r.hung) << program.name;
         return r;
     }
 
-  private:
+    std::string RuntimeDir() const { return (m_dir / "runtime").string(); }
+
     fs::path m_dir;
 };
 
@@ -252,5 +253,52 @@ INSTANTIATE_TEST_SUITE_P(
         // No X server listens on display 4999 on any machine we run.
         NoDisplayRow{"display_nobody_serves", {"DISPLAY=:4999"}, "cannot open display ':4999'"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the window on a real display -----------------------------------------------
+
+// An X server left without clients resets itself (Xvfb does by default). The
+// window asks for the display before Qt does; as the first client of a fresh
+// server it must still open every time, not land in that reset and abort.
+TEST_F(CommandLine, WindowOpensAsTheFirstClientOfAFreshXServer) {
+    const fs::path xvfbExe = "/usr/bin/Xvfb";
+    if (!fs::exists(xvfbExe)) GTEST_SKIP() << "Xvfb is not installed (scripts/setup installs it)";
+    constexpr int kRounds = 8;  // the reset is a race: one round may miss it
+    for (int round = 0; round < kRounds; ++round) {
+        const fs::path serverDir = m_dir / ("server" + std::to_string(round));
+        const fs::path windowDir = m_dir / ("window" + std::to_string(round));
+        fs::create_directory(serverDir);
+        fs::create_directory(windowDir);
+        // Xvfb picks a free display itself and writes its number to stdout.
+        Child server(xvfbExe, {"-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten", "tcp"},
+                     Environment(RuntimeDir(), {}), Streams{}, serverDir);
+        ASSERT_TRUE(server.Started());
+        std::string number;
+        const bool announced = WaitUntil(
+            [&] {
+                number = ReadText(serverDir / "child.stdout");
+                return number.find('\n') != std::string::npos || !server.Running();
+            },
+            std::chrono::seconds(15));
+        ASSERT_TRUE(announced && server.Running()) << ReadText(serverDir / "child.stderr");
+        number.erase(number.find('\n'));
+        // A server only resets once it has settled after its start; a window
+        // started at once slips through before that.
+        std::this_thread::sleep_for(1s);
+
+        Child window(OXIDESK_EXE, {},
+                     Environment(RuntimeDir(), {"DISPLAY=:" + number, "QT_QPA_PLATFORM=xcb"}),
+                     Streams{}, windowDir);
+        ASSERT_TRUE(window.Started());
+        // Qt aborts within its start-up; a window still there 0.7 s later
+        // has its display.
+        const bool ended = WaitUntil([&] { return !window.Running(); }, 700ms);
+        EXPECT_FALSE(ended) << "round " << round << ": " << ReadText(windowDir / "child.stderr");
+        window.Signal(SIGTERM);
+        EXPECT_FALSE(window.Wait().hung);
+        server.Signal(SIGTERM);
+        EXPECT_FALSE(server.Wait().hung);
+        if (ended) break;
+    }
+}
 
 }  // namespace
