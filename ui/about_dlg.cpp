@@ -6,6 +6,7 @@
 #include "font_match.h"
 #include "resource.h"
 #include "templates.h"
+#include "version.h"
 
 CAboutDlg::CAboutDlg(QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
@@ -17,6 +18,13 @@ CAboutDlg::CAboutDlg(QWidget* parent)
     setFixedSize(MapDialogX(kAboutTemplate.cx, units), MapDialogY(kAboutTemplate.cy, units));
     setModal(true);
     m_controls = CreateTemplateControls(this, kAboutTemplate, units, font);
+    // The template's text names the version as major.minor only; which
+    // build a station runs is one hover away.
+    if (QWidget* text = TemplateItem(2)) {
+        text->setToolTip(QStringLiteral("OXIDESK %1 (git %2)")
+                             .arg(QString::fromLatin1(VersionNumber()),
+                                  QString::fromLatin1(BuildDescription())));
+    }
     if (auto* ok = qobject_cast<QPushButton*>(FindDialogItem(m_controls, IDOK))) {
         connect(ok, &QPushButton::clicked, this, &QDialog::accept);
         ok->setFocus();

@@ -4,14 +4,25 @@
 // message loop of the application's own.
 #include <QApplication>
 #include <memory>
+#include <optional>
 
 class QWidget;
 
 class CMonitorApp {
   public:
-    // The framework's entry: makes the QApplication, runs InitInstance and
-    // ends. The exit status carries no meaning.
+    // The framework's entry: answers --help and --version, makes sure there
+    // is a display, makes the QApplication, runs InitInstance and ends.
+    // Returns 0 when the window was closed, 1 without a display, 2 on bad
+    // usage.
     int Run(int& argc, char** argv);
+
+    // --help and --version, answered before anything needs a display.
+    // Nothing when neither is given.
+    static std::optional<int> AnswerInfoOptions(int& argc, char** argv);
+
+    // Anything on the command line that neither we nor Qt took: bad usage,
+    // reported with its exit code. Needs the QApplication.
+    static std::optional<int> RejectLeftOverArguments();
 
     // The application's identity: version 1.0.0.1, desktop entry, icon. The
     // name stays the program file's name, the caption of every message box.

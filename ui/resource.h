@@ -29,6 +29,3 @@ inline constexpr unsigned IDM_ABOUTBOX = 0x0010;
 
 // String 101: the About entry of the window's menu.
 inline constexpr const char* kAboutMenuText = "OXIDESK 정보(&A)...";
-
-// Version of the program (the version block's file and product version).
-inline constexpr const char* kAppVersion = "1.0.0.1";

@@ -10,6 +10,7 @@
 
 #include "message_box.h"
 #include "resource.h"
+#include "version.h"
 #include "session/session_recorder.h"
 #include "session/session_writer.h"
 
@@ -73,7 +74,7 @@ bool CSessionRecording::Start(const QString& path, const QString& comName,
     m_recorder = std::make_unique<session::SessionRecorder>(*m_writer);
     session::SessionHeader header;
     header.program = "oxidesk";
-    header.version = kAppVersion;
+    header.version = VersionNumber();
     header.com = comName.toStdString();
     header.device = device;
     m_recorder->SetFramerDropBaseline(framerDropped);

@@ -32,6 +32,7 @@
 #include <string>
 
 #include "comm.h"
+#include "command_line.h"
 #include "decode_session.h"
 #include "device_identity.h"
 #include "inline_comm_notify.h"
@@ -43,7 +44,6 @@ namespace {
 
 constexpr int kExitOk = 0;
 constexpr int kExitIo = 1;
-constexpr int kExitUsage = 2;
 
 // The monitor's fixed line settings: 38400 baud, 8 data bits, no parity,
 // one stop bit.
@@ -116,8 +116,7 @@ void HoldClosedStandardStreams() {
 }
 
 int UsageError(const QString& what) {
-    std::fprintf(stderr, "oxidesk-decode: %s (see --help)\n", qPrintable(what));
-    return kExitUsage;
+    return CommandLine::UsageError("oxidesk-decode", what);
 }
 
 class FdGuard {
@@ -486,16 +485,11 @@ int ListPortsNow() {
 // Fills options from the command line. Returns an exit code when the run
 // ends here (help, version, bad usage), nothing when it goes on.
 std::optional<int> ParseOptions(Options& options) {
-    QCommandLineParser parser;
-    parser.setApplicationDescription(QString::fromUtf8(kDescription));
-    // Our own help and version options: Qt's add a --help-all about Qt's
-    // own options, which this tool does not take.
-    const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
-                                  QStringLiteral("Show this help and exit."));
-    const QCommandLineOption version({QStringLiteral("v"), QStringLiteral("version")},
-                                     QStringLiteral("Show the version and exit."));
+    // -h, -V and the wording of bad usage are every program's.
+    CommandLine cli("oxidesk-decode", QString::fromUtf8(kDescription));
+    QCommandLineParser& parser = cli.Parser();
     const QCommandLineOption port(
-        QStringLiteral("port"),
+        {QStringLiteral("p"), QStringLiteral("port")},
         QStringLiteral("Decode live from COM<N>, 1..255 (201..255 are \\\\.\\TELNET): the link "
                        "com<N> in the port directory, else the N-th serial device."),
         QStringLiteral("N"));
@@ -509,7 +503,7 @@ std::optional<int> ParseOptions(Options& options) {
                        "serial>)]]', state being free, busy (held by another program), "
                        "dangling (a port-directory link whose device is gone), no-access or "
                        "not-a-terminal; each device is opened briefly to ask. Then exit."));
-    const QCommandLineOption count(QStringLiteral("count"),
+    const QCommandLineOption count({QStringLiteral("n"), QStringLiteral("count")},
                                    QStringLiteral("Stop after <K> decoded frames (K >= 1)."),
                                    QStringLiteral("K"));
     const QCommandLineOption seconds(
@@ -529,36 +523,21 @@ std::optional<int> ParseOptions(Options& options) {
                        "later)."),
         QStringLiteral("FILE"));
     for (const auto* option :
-         {&help, &version, &port, &device, &listPorts, &count, &seconds, &statsOnly, &format,
-          &rawOut}) {
-        parser.addOption(*option);
+         {&port, &device, &listPorts, &count, &seconds, &statsOnly, &format, &rawOut}) {
+        cli.AddOption(*option);
     }
     parser.addPositionalArgument(QStringLiteral("FILE"),
                                  QStringLiteral("Raw module bytes; '-' or nothing reads standard "
                                                 "input."),
                                  QStringLiteral("[FILE|-]"));
 
-    if (!parser.parse(QCoreApplication::arguments())) return UsageError(parser.errorText());
-    if (parser.isSet(help)) {
-        // The usage line names the program, not the path it was started by.
-        QString text = parser.helpText();
-        text.replace(QStringLiteral("Usage: ") + QCoreApplication::arguments().constFirst(),
-                     QStringLiteral("Usage: oxidesk-decode"));
-        std::fputs(qPrintable(text), stdout);
-        return kExitOk;
-    }
-    if (parser.isSet(version)) {
-        std::printf("oxidesk-decode %s\n", OXIDESK_VERSION);
-        return kExitOk;
-    }
+    if (const std::optional<int> exitCode = cli.Process(QCoreApplication::arguments()))
+        return exitCode;
 
     // A repeated option would silently take its last value (two --port
     // options open the second port); say so instead.
-    const QStringList names = parser.optionNames();
-    for (const QString& name : names) {
-        if (names.count(name) > 1)
-            return UsageError(QStringLiteral("--%1 given more than once").arg(name));
-    }
+    if (const std::optional<QString> name = cli.RepeatedOption())
+        return UsageError(QStringLiteral("--%1 given more than once").arg(*name));
 
     const QStringList files = parser.positionalArguments();
     if (parser.isSet(listPorts)) {
@@ -648,7 +627,6 @@ int main(int argc, char* argv[]) {
 
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("oxidesk-decode"));
-    QCoreApplication::setApplicationVersion(QStringLiteral(OXIDESK_VERSION));
 
     Options options;
     if (const std::optional<int> exitCode = ParseOptions(options)) return *exitCode;

@@ -17,6 +17,7 @@
 #include <QCoreApplication>
 
 #include "capture.h"
+#include "command_line.h"
 #include "line_out.h"
 #include "pacing.h"
 #include "port_names.h"
@@ -24,6 +25,7 @@
 #include "sim_options.h"
 #include "sim_port.h"
 #include "sim_stream.h"
+#include "version.h"
 
 namespace {
 
@@ -481,21 +483,17 @@ int main(int argc, char** argv) {
     HoldClosedStandardStreams();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName("oxidesk-sim");
-    QCoreApplication::setApplicationVersion(OXIDESK_VERSION);
 
     SimOptions options;
     std::string error;
-    if (!ParseSimOptions(QCoreApplication::arguments(), options, error)) {
-        const bool pointsOn = error.find("(see --") != std::string::npos;
-        std::fprintf(stderr, "oxidesk-sim: %s%s\n", error.c_str(), pointsOn ? "" : " (see --help)");
-        return kExitUsage;
-    }
+    if (!ParseSimOptions(QCoreApplication::arguments(), options, error))
+        return CommandLine::UsageError("oxidesk-sim", QString::fromStdString(error));
     switch (options.action) {
         case SimOptions::Action::Help:
             std::fputs(options.helpText.c_str(), stdout);
             return kExitOk;
         case SimOptions::Action::Version:
-            std::printf("oxidesk-sim %s\n", OXIDESK_VERSION);
+            std::fputs(VersionText("oxidesk-sim").c_str(), stdout);
             return kExitOk;
         case SimOptions::Action::ListScenarios:
             std::fputs(ScenarioListText().c_str(), stdout);

@@ -7,6 +7,8 @@
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 
+#include "command_line.h"
+
 namespace {
 
 const char* kDescription =
@@ -25,9 +27,11 @@ const char* kDescription =
     "a reader has opened the port (and flushed it, as the monitor does), and never\n"
     "drops a byte; a reader that flushes its input again later is reported.\n"
     "\n"
-    "Exit codes: 0 done or stopped by a signal (also when the reader of standard output\n"
-    "goes away), 1 runtime error (port in use, no pseudo-terminal, unreadable capture),\n"
-    "2 bad usage.";
+    "Exit status:\n"
+    "  0  done, or stopped by a signal (also when the reader of standard output\n"
+    "     goes away)\n"
+    "  1  runtime error (port in use, no pseudo-terminal, unreadable capture)\n"
+    "  2  bad usage";
 
 bool ParseUnsigned(const QString& text, uint64_t lo, uint64_t hi, uint64_t& out) {
     const std::string s = text.toStdString();
@@ -84,12 +88,10 @@ std::string ScenarioListText() {
 }
 
 bool ParseSimOptions(const QStringList& args, SimOptions& o, std::string& error) {
-    QCommandLineParser parser;
-    parser.setApplicationDescription(QString::fromUtf8(kDescription));
-    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-    const QCommandLineOption help({"h", "help"}, "Show this help and exit.");
-    const QCommandLineOption version("version", "Show the version and exit.");
-    const QCommandLineOption port("port", "Register as COM<N>, 1..255 (default 1).", "N");
+    // -h, -V and the wording of bad usage are every program's.
+    CommandLine cli("oxidesk-sim", QString::fromUtf8(kDescription));
+    const QCommandLineParser& parser = cli.Parser();
+    const QCommandLineOption port({"p", "port"}, "Register as COM<N>, 1..255 (default 1).", "N");
     const QCommandLineOption scenario("scenario", "Scenario to play (default normal).", "NAME");
     const QCommandLineOption list("list-scenarios", "Describe the scenarios and exit.");
     const QCommandLineOption hr("hr", "Heart rate, 20..500 per minute (default 72).", "BPM");
@@ -101,7 +103,7 @@ bool ParseSimOptions(const QStringList& args, SimOptions& o, std::string& error)
                                       "Send back to back at 38400 baud (about 349 frames/s).");
     const QCommandLineOption seed("seed", "Seed of the random variation (default 1).", "N");
     const QCommandLineOption frames(
-        "frames", "Stop after K frames (with --replay: K complete frames of the capture).", "K");
+        {"n", "frames"}, "Stop after K frames (with --replay: K complete frames of the capture).", "K");
     const QCommandLineOption seconds(
         "seconds", "Stop after S seconds of stream (silences and unplugs count).", "S");
     const QCommandLineOption replay("replay",
@@ -111,16 +113,14 @@ bool ParseSimOptions(const QStringList& args, SimOptions& o, std::string& error)
     const QCommandLineOption loop("loop", "With --replay: start the capture again at its end.");
     const QCommandLineOption toStdout("stdout", "Write the bytes to standard output instead.");
     const QCommandLineOption quiet({"q", "quiet"}, "Print nothing but errors.");
-    for (const auto* opt : {&help, &version, &port, &scenario, &list, &hr, &spo2, &signal, &gain,
-                            &rate, &lineRate, &seed, &frames, &seconds, &replay, &loop, &toStdout,
-                            &quiet}) {
-        parser.addOption(*opt);
+    for (const auto* opt : {&port, &scenario, &list, &hr, &spo2, &signal, &gain, &rate, &lineRate,
+                            &seed, &frames, &seconds, &replay, &loop, &toStdout, &quiet}) {
+        cli.AddOption(*opt);
     }
 
-    if (!parser.parse(args)) {
-        // Qt's texts end with a full stop; ours are one line without.
-        error = parser.errorText().toStdString();
-        while (!error.empty() && (error.back() == '.' || error.back() == '\n')) error.pop_back();
+    QString parseError;
+    if (!cli.Parse(args, parseError)) {
+        error = parseError.toStdString();
         return false;
     }
     if (!parser.positionalArguments().isEmpty()) {
@@ -128,18 +128,16 @@ bool ParseSimOptions(const QStringList& args, SimOptions& o, std::string& error)
         return false;
     }
     // A repeated option would silently take its last value; say so instead.
-    for (const QString& name : parser.optionNames()) {
-        if (parser.optionNames().count(name) > 1) {
-            error = "--" + name.toStdString() + " given more than once";
-            return false;
-        }
+    if (const std::optional<QString> name = cli.RepeatedOption()) {
+        error = "--" + name->toStdString() + " given more than once";
+        return false;
     }
-    if (parser.isSet(help)) {
+    if (cli.HelpRequested()) {
         o.action = SimOptions::Action::Help;
-        o.helpText = parser.helpText().toStdString();
+        o.helpText = cli.HelpText().toStdString();
         return true;
     }
-    if (parser.isSet(version)) {
+    if (cli.VersionRequested()) {
         o.action = SimOptions::Action::Version;
         return true;
     }

@@ -1,5 +1,6 @@
 #pragma once
-// The command line of oxidesk-sim.
+// The command line of oxidesk-sim. Bad usage exits with kExitUsage
+// (command_line.h), as in every OXIDESK program.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,7 +11,6 @@
 
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitRuntime = 1;
-inline constexpr int kExitUsage = 2;
 
 struct SimOptions {
     enum class Action { Run, Help, Version, ListScenarios };

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QDir>
 #include <QFileInfo>
 #include <QSoundEffect>
 #include <QUrl>
@@ -13,7 +14,17 @@ QString GetModuleDir() {
     return dir;
 }
 
-QString BeepFilePath() { return GetModuleDir() + QLatin1String(kBeepFileName); }
+QString FindBeepFile(const QString& exeDir) {
+    const QDir dir(exeDir);
+    const QString beside = dir.filePath(QLatin1String(kBeepFileName));
+    if (QFileInfo::exists(beside)) return beside;
+    const QString installed = QDir::cleanPath(
+        dir.filePath(QLatin1String(OXIDESK_DATA_FROM_BIN "/") + QLatin1String(kBeepFileName)));
+    if (QFileInfo::exists(installed)) return installed;
+    return beside;
+}
+
+QString BeepFilePath() { return FindBeepFile(QCoreApplication::applicationDirPath()); }
 
 CBeepPlayer::CBeepPlayer(QObject* parent) : CBeepPlayer(BeepFilePath(), parent) {}
 

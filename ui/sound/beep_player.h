@@ -18,7 +18,14 @@ inline constexpr char kBeepFileName[] = "ZUKBEEP.wav";
 // The running executable's directory, ending in exactly one '/'.
 QString GetModuleDir();
 
-// The beep file beside the executable: GetModuleDir() + "ZUKBEEP.wav".
+// The beep file of an executable in exeDir: beside it (the build tree, or
+// a copy an operator put there) when there is one, else in the installed
+// data directory, found relative to exeDir (../share/oxidesk/ from bin/), so
+// that a package unpacked anywhere finds its own. Neither: the path beside
+// the executable, where a missing file rings the bell.
+QString FindBeepFile(const QString& exeDir);
+
+// FindBeepFile for the running executable.
 QString BeepFilePath();
 
 class CBeepPlayer : public QObject {
@@ -27,7 +34,7 @@ class CBeepPlayer : public QObject {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-    // The beep beside the executable. Needs a QApplication (or
+    // The executable's beep (BeepFilePath). Needs a QApplication (or
     // QGuiApplication) and runs on its thread.
     explicit CBeepPlayer(QObject* parent = nullptr);
     // Any WAV file; clock replaces the steady clock for tests.

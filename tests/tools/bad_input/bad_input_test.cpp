@@ -179,13 +179,19 @@ TEST_P(BadInputRows, EndsWithTheDocumentedCodeAndOneClearLine) {
 
     const std::vector<std::string> lines = Lines(r.err);
     const size_t errorLines = *row.says != '\0' ? 1 : 0;
-    ASSERT_EQ(lines.size(), errorLines + (row.summary ? 1 : 0)) << r.err;
+    // Bad usage points to --help on a line of its own, as GNU tools do.
+    const bool badUsage = row.exitCode == 2;
+    ASSERT_EQ(lines.size(), errorLines + (badUsage ? 1 : 0) + (row.summary ? 1 : 0)) << r.err;
     ASSERT_TRUE(r.err.empty() || r.err.back() == '\n') << r.err;
     if (errorLines != 0) {
         EXPECT_EQ(lines.front().rfind(PrefixOf(row.tool), 0), 0u) << lines.front();
         EXPECT_NE(lines.front().find(Expand(row.says, dir)), std::string::npos)
             << "missing '" << Expand(row.says, dir) << "' in: " << lines.front();
         EXPECT_FALSE(IsDecodeSummary(lines.front())) << lines.front();
+    }
+    if (badUsage) {
+        const std::string program = PrefixOf(row.tool).substr(0, PrefixOf(row.tool).size() - 2);
+        EXPECT_EQ(lines.at(1), "Try '" + program + " --help' for more information.");
     }
     if (row.summary) {
         EXPECT_TRUE(IsDecodeSummary(lines.back())) << lines.back();
@@ -322,7 +328,7 @@ INSTANTIATE_TEST_SUITE_P(
             .tool = Tool::Sim,
             .args = {"--seed"},
             .exitCode = 2,
-            .says = "Missing value after '--seed'"},
+            .says = "option '--seed' requires an argument"},
         Row{.name = "sim_heart_rate_below_20",
             .tool = Tool::Sim,
             .args = {"--hr", "19"},

@@ -243,13 +243,17 @@ void PrintTo(const UsageRow& row, std::ostream* os) {
 
 class DecodeToolUsage : public DecodeTool, public ::testing::WithParamInterface<UsageRow> {};
 
-TEST_P(DecodeToolUsage, BadUsageIsOneLineAndExitTwo) {
+TEST_P(DecodeToolUsage, BadUsageIsOneReasonAPointerToHelpAndExitTwo) {
     const Result r = Run(GetParam().args);
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_EQ(r.out, "");
     ASSERT_FALSE(r.err.empty());
-    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
-    EXPECT_EQ(r.err.rfind("oxidesk-decode: ", 0), 0u) << r.err;
+    const std::string pointer = "Try 'oxidesk-decode --help' for more information.\n";
+    ASSERT_GT(r.err.size(), pointer.size()) << r.err;
+    const std::string reason = r.err.substr(0, r.err.size() - pointer.size());
+    EXPECT_EQ(r.err.substr(reason.size()), pointer) << r.err;
+    EXPECT_EQ(reason.find('\n'), reason.size() - 1) << r.err;
+    EXPECT_EQ(reason.rfind("oxidesk-decode: ", 0), 0u) << r.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -504,8 +504,15 @@ TEST_P(SimUsage, OneClearLineAndTheRightExitCode) {
     EXPECT_EQ(sim.Wait(), row.exitCode);
     const std::string err = sim.Stderr();
     EXPECT_NE(err.find(row.says), std::string::npos) << err;
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    // Bad usage adds GNU's pointer to --help on a second line.
+    const bool badUsage = row.exitCode == 2;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), badUsage ? 2 : 1) << err;
     EXPECT_EQ(err.rfind("oxidesk-sim: ", 0), 0u) << err;
+    if (badUsage) {
+        const std::string pointer = "\nTry 'oxidesk-sim --help' for more information.\n";
+        ASSERT_GT(err.size(), pointer.size()) << err;
+        EXPECT_EQ(err.substr(err.size() - pointer.size()), pointer) << err;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -538,8 +545,8 @@ TEST_F(SimExecutable, HelpNamesTheExitCodesAndListDescribesEveryScenario) {
     SimProcess& help = Start({"--help"});
     const std::string text = help.ReadAllOut();
     EXPECT_EQ(help.Wait(), 0);
-    EXPECT_NE(text.find("Exit codes"), std::string::npos);
-    EXPECT_NE(text.find("2 bad usage"), std::string::npos);
+    EXPECT_NE(text.find("Exit status:"), std::string::npos);
+    EXPECT_NE(text.find("2  bad usage"), std::string::npos);
 
     SimProcess& list = Start({"--list-scenarios"});
     const std::string scenarios = list.ReadAllOut();

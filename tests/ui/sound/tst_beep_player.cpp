@@ -169,6 +169,39 @@ private slots:
 
     // By default the player plays the beep beside the executable; the
     // directory and the name join with a single separator.
+    // An installed program (bin/oxidesk) finds the beep in share/oxidesk/;
+    // a file beside the program wins, as in the build tree.
+    void beepFileOfAnExecutable_data() {
+        QTest::addColumn<bool>("beside");
+        QTest::addColumn<bool>("installed");
+        QTest::addColumn<QString>("expected");  // relative to the prefix
+        QTest::newRow("beside only") << true << false << QStringLiteral("bin/ZUKBEEP.wav");
+        QTest::newRow("data directory only")
+            << false << true << QStringLiteral("share/oxidesk/ZUKBEEP.wav");
+        QTest::newRow("both: beside wins") << true << true << QStringLiteral("bin/ZUKBEEP.wav");
+        QTest::newRow("neither: beside, for the bell")
+            << false << false << QStringLiteral("bin/ZUKBEEP.wav");
+    }
+
+    void beepFileOfAnExecutable() {
+        QFETCH(bool, beside);
+        QFETCH(bool, installed);
+        QFETCH(QString, expected);
+        QTemporaryDir prefix;
+        QVERIFY(prefix.isValid());
+        QVERIFY(QDir(prefix.path()).mkpath(QStringLiteral("bin")));
+        QVERIFY(QDir(prefix.path()).mkpath(QStringLiteral("share/oxidesk")));
+        const QByteArray wav = MakeWav(WavLayout{});
+        auto put = [&](const QString& rel) {
+            QFile f(prefix.filePath(rel));
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(wav);
+        };
+        if (beside) put(QStringLiteral("bin/ZUKBEEP.wav"));
+        if (installed) put(QStringLiteral("share/oxidesk/ZUKBEEP.wav"));
+        QCOMPARE(FindBeepFile(prefix.filePath(QStringLiteral("bin"))), prefix.filePath(expected));
+    }
+
     void defaultBeepLiesBesideTheExecutable() {
         const QString dir = GetModuleDir();
         QCOMPARE(dir, QCoreApplication::applicationDirPath() + u'/');

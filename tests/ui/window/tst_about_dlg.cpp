@@ -10,6 +10,7 @@
 #include "monitor_dlg.h"
 #include "oxidesk_app.h"
 #include "resource.h"
+#include "version.h"
 
 class AboutDlgTest : public QObject {
     Q_OBJECT
@@ -47,6 +48,12 @@ void AboutDlgTest::showsItsTemplate() {
     auto* text = qobject_cast<QLabel*>(about.TemplateItem(2));
     QVERIFY(text);
     QCOMPARE(text->text(), QStringLiteral("MODULE TEST PROGRAM  버전 1.0"));
+    // The template's version word is the program's own major.minor, and the
+    // whole version with the build is on the text's tooltip.
+    QVERIFY(text->text().endsWith(QStringLiteral("버전 ") + QLatin1String(VersionShort())));
+    QCOMPARE(text->toolTip(),
+             QStringLiteral("OXIDESK %1 (git %2)")
+                 .arg(QLatin1String(VersionNumber()), QLatin1String(BuildDescription())));
     // The whole line fits its rectangle.
     QVERIFY(text->fontMetrics().horizontalAdvance(text->text()) <= text->width());
     auto* ok = qobject_cast<QPushButton*>(about.TemplateItem(3));
