@@ -238,6 +238,7 @@ bool CMonitorDlg::OnInitDialog() {
 
     m_ctlSignalBar->setRange(0, 10);
     m_ctlSignalBar->setValue(0);
+    m_nSignalBarPos = 0;
 
     m_strHeartRate = QStringLiteral("---");
     m_strSpO2 = QStringLiteral("---");
@@ -491,6 +492,7 @@ void CMonitorDlg::ReportCommError(const char* text, const char* caption) {
 }
 
 bool CMonitorDlg::event(QEvent* e) {
+    if (m_refreshPacer.Holds(e)) return true;
     if (e->type() == WM_COMM_DATA) {
         AcquireFromReader(e);
         const auto* data = static_cast<CommDataEvent*>(e);
@@ -532,10 +534,18 @@ intptr_t CMonitorDlg::OnCommData(uintptr_t /*wParam*/, intptr_t /*lParam*/) {
             const FrameReading reading = DecodeFrame(payload, ProgramDecoderCounters(), bBeatSeen);
             ShowReading(reading);
             DrawChartStep(reading.wave);
-            m_ctlSignalBar->setValue(std::min<int>(reading.signal, kSignalBarMax));
+            const int level = std::min<int>(reading.signal, kSignalBarMax);
+            if (level != m_nSignalBarPos) {
+                m_nSignalBarPos = level;
+                m_ctlSignalBar->setValue(level);
+            }
             UpdateData(false);
         });
         m_pChartBatch = nullptr;
+        // What the batch's steps changed, once for the batch: the screen
+        // catches up at the next refresh.
+        for (const QRect& changed : {chart.DirtyUpper(), chart.DirtyLower()})
+            if (!changed.isEmpty()) update(changed);
     }
 
     // Once per batch, after all of its frames are on show, however many of
@@ -560,9 +570,14 @@ void CMonitorDlg::ShowReading(const FrameReading& reading) {
 
 void CMonitorDlg::DrawChartStep(uint32_t wave) {
     const ChartStep step = ComputeChartStep(m_chart, wave);
-    const QRect changed =
-        m_pChartBatch ? m_pChartBatch->Step(step) : m_chartSurface.PaintStep(step);
+    // Within a batch, the batch collects what its steps change and asks for
+    // the repaint once at its end.
+    if (m_pChartBatch) {
+        m_pChartBatch->Step(step);
+        return;
+    }
     // Only what the step touched; the screen catches up at the next repaint.
+    const QRect changed = m_chartSurface.PaintStep(step);
     if (!changed.isEmpty()) update(changed);
 }
 

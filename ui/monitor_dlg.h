@@ -25,6 +25,7 @@
 #include "monitor/framer.h"
 #include "monitor/stream_ring.h"
 #include "monitor/watchdog.h"
+#include "refresh_pacer.h"
 
 class QComboBox;
 class QCheckBox;
@@ -77,8 +78,9 @@ class CMonitorDlg : public QDialog, public CCommNotify {
 
     // One strip-chart step for a frame's wave value: advances m_chart and
     // paints what the step draws into the chart surface, with the drawing
-    // objects of the batch being handled (a batch of its own otherwise),
-    // and schedules a repaint of the rectangle it changed.
+    // objects of the batch being handled (a batch of its own otherwise).
+    // On its own it schedules a repaint of the rectangle it changed; within
+    // a batch, OnCommData schedules one for all of the batch's steps.
     void DrawChartStep(uint32_t wave);
     // Plays GetModuleDir() + "ZUKBEEP.wav" (the system bell when it is
     // missing); a beep while the last one still sounds is dropped.
@@ -136,6 +138,8 @@ class CMonitorDlg : public QDialog, public CCommNotify {
     CChartSurface m_chartSurface;
     // The beep; its counters tell what became of every PlayBeep.
     CBeepPlayer m_beepPlayer;
+    // Holds the window's screen updates to one per display refresh.
+    CRefreshPacer m_refreshPacer{*this};
 
   protected:
     bool event(QEvent* e) override;
@@ -165,4 +169,7 @@ class CMonitorDlg : public QDialog, public CCommNotify {
     // The drawing objects of the batch OnCommData is handling; null between
     // batches.
     CChartSurface::Batch* m_pChartBatch = nullptr;
+    // The level last given to the signal bar, so that a frame that repeats
+    // it costs no call on the bar.
+    int m_nSignalBarPos = 0;
 };
