@@ -514,6 +514,8 @@ bool CMonitorDlg::event(QEvent* e) {
 }
 
 intptr_t CMonitorDlg::OnCommData(uintptr_t /*wParam*/, intptr_t /*lParam*/) {
+    // The batch's frames reach the screen together, after it.
+    CRefreshPacer::Batch screen(m_refreshPacer);
     uint8_t bBeatSeen = 0;
     // Picks up SOUND OFF. The combo's typed text and a click on the box
     // since the last batch are what the controls show, so the read-back
@@ -538,6 +540,10 @@ intptr_t CMonitorDlg::OnCommData(uintptr_t /*wParam*/, intptr_t /*lParam*/) {
             if (level != m_nSignalBarPos) {
                 m_nSignalBarPos = level;
                 m_ctlSignalBar->setValue(level);
+                // QProgressBar repaints only a change it judges wide enough
+                // to see at its style's chunk width: a step of one level
+                // would stay off the screen until something else repaints it.
+                m_ctlSignalBar->update();
             }
             UpdateData(false);
         });

@@ -49,14 +49,19 @@ bool CRefreshPacer::Holds(const QEvent* e) {
     if (m_bHolding) return true;
     const int64_t now = MonotonicNs();
     const int64_t due = m_lastRefreshNs + PeriodNs();
-    if (m_timerFd < 0 || m_lastRefreshNs == 0 || now >= due) {
+    const bool quiet = m_lastRefreshNs == 0 || now >= due;
+    if (m_timerFd < 0 || (quiet && m_nBatchDepth == 0)) {
         m_lastRefreshNs = now;
         ++m_nRefreshes;
         return false;
     }
+    // Within a batch (a progress bar repaints synchronously), even a request
+    // that is due waits until the batch is over: the screen must not show
+    // one frame's bar beside the previous frame's texts.
+    m_scheduledNs = quiet ? now : due;
     itimerspec at{};
-    at.it_value.tv_sec = static_cast<time_t>(due / 1'000'000'000);
-    at.it_value.tv_nsec = static_cast<long>(due % 1'000'000'000);
+    at.it_value.tv_sec = static_cast<time_t>(m_scheduledNs / 1'000'000'000);
+    at.it_value.tv_nsec = static_cast<long>(m_scheduledNs % 1'000'000'000);
     if (timerfd_settime(m_timerFd, TFD_TIMER_ABSTIME, &at, nullptr) != 0) {
         m_lastRefreshNs = now;
         ++m_nRefreshes;
@@ -70,12 +75,11 @@ void CRefreshPacer::Release() {
     uint64_t expirations = 0;
     if (::read(m_timerFd, &expirations, sizeof expirations) < 0 || !m_bHolding) return;
     m_bHolding = false;
-    // The refresh keeps to its grid: a wake-up that came a little late does
-    // not push every later refresh back by as much. One a whole period late
-    // or more starts a new grid.
+    // The refreshes keep to their schedule: a wake-up that came a little
+    // late does not push every later refresh back by as much. One that came
+    // much later (the thread was busy) starts the schedule afresh.
     const int64_t now = MonotonicNs();
-    const int64_t due = m_lastRefreshNs + PeriodNs();
-    m_lastRefreshNs = now - due < PeriodNs() ? due : now;
+    m_lastRefreshNs = now - m_scheduledNs < PeriodNs() / 4 ? m_scheduledNs : now;
     ++m_nRefreshes;
     // The request Qt made is gone; this one stands for it and for every
     // change since.
@@ -83,4 +87,12 @@ void CRefreshPacer::Release() {
     QEvent request(QEvent::UpdateRequest);
     QCoreApplication::sendEvent(&m_window, &request);
     m_bReleasing = false;
+}
+
+CRefreshPacer::Batch::Batch(CRefreshPacer& pacer) : m_pacer(pacer) {
+    ++m_pacer.m_nBatchDepth;
+}
+
+CRefreshPacer::Batch::~Batch() {
+    --m_pacer.m_nBatchDepth;
 }

@@ -35,6 +35,20 @@ class CRefreshPacer {
     // 60 Hz where it reports none.
     int64_t PeriodNs() const;
 
+    // While a batch is open, no request goes through at once, however long
+    // ago the last screen update was: it waits until the batch is over.
+    // The window opens one around each delivered batch of frames.
+    class Batch {
+      public:
+        explicit Batch(CRefreshPacer& pacer);
+        ~Batch();
+        Batch(const Batch&) = delete;
+        Batch& operator=(const Batch&) = delete;
+
+      private:
+        CRefreshPacer& m_pacer;
+    };
+
     // Screen updates let through so far, and whether one is being held.
     uint64_t Refreshes() const { return m_nRefreshes; }
     bool IsHolding() const { return m_bHolding; }
@@ -46,6 +60,8 @@ class CRefreshPacer {
     int m_timerFd = -1;
     std::unique_ptr<QSocketNotifier> m_notifier;
     int64_t m_lastRefreshNs = 0;  // 0: none yet
+    int64_t m_scheduledNs = 0;    // when the held request is due
+    int m_nBatchDepth = 0;
     bool m_bHolding = false;
     bool m_bReleasing = false;
     uint64_t m_nRefreshes = 0;
