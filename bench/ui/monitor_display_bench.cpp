@@ -38,6 +38,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QScreen>
 #include <QTimer>
 #include <algorithm>
 #include <atomic>
@@ -86,6 +87,14 @@ double Percentile(std::vector<int64_t> values, double p) {
 }
 
 // ---- One window (the --window process) -------------------------------------
+
+// The display's refresh rate as Qt reports it for the window's screen (60 Hz
+// where it reports none).
+double RefreshHz(const QWidget& w) {
+    const QScreen* screen = w.screen();
+    const double hz = screen ? screen->refreshRate() : 0.0;
+    return hz >= 1.0 ? hz : 60.0;
+}
 
 // A pseudo-terminal whose slave is raw at 38400 baud. The bench keeps a
 // slave descriptor of its own so that the master never sees a hang-up.
@@ -410,7 +419,7 @@ int RunWindow(int& argc, char** argv, double rate, double seconds, double warmup
             static_cast<double>(flushesTo - flushesFrom) / (wall / 1e9),
             Percentile(toFlush, 0.5) / 1e6, Percentile(toFlush, 0.99) / 1e6,
             Percentile(toFloor, 0.5) / 1e6, Percentile(toFloor, 0.99) / 1e6,
-            static_cast<double>(dlg.m_refreshPacer.PeriodNs()) / 1e6,
+            1000.0 / RefreshHz(dlg),
             writer.Error().empty() ? 0 : 1);
         if (!writer.Error().empty())
             std::fprintf(stderr, "monitor_display_bench: %s\n", writer.Error().c_str());
