@@ -3,13 +3,19 @@
 // hides what putting pixels on a display costs.
 //
 //   monitor_display_bench [seconds] [warm-up seconds]   (default 30 and 5)
+//   monitor_display_bench --smoke                       (a second each, goals not judged)
+//
+// Exit status: 0 when every goal is met, 4 when a run missed one, 1 when a
+// run failed.
 //
 // Runs, one after the other: one window at the module's full line rate
-// (about 349 frames a second), one window at 100 frames a second, and four
-// windows at the line rate together. Every window is a process of its own
-// (this program again, with --window) fed by its own pseudo-terminal, so the
-// figures are those of the program as an operator runs it. For each run it
-// reports, over the measured seconds after the warm-up:
+// (about 349 frames a second) with the writes grouped the way a USB serial
+// adapter groups them, the same with every frame written on its own (a
+// delivery per frame, the most a port can ask of the window), one window at
+// 100 frames a second, and four windows at the line rate together. Every window is a process of its
+// own (this program again, with --window) fed by its own pseudo-terminal, so the figures are those
+// of the program as an operator runs it. For each run it reports, over the measured seconds after
+// the warm-up:
 //   - the window process's CPU as a share of one core (the stream writer and
 //     the floor reader, threads of the same process, left out), and the X
 //     server's;
@@ -65,6 +71,7 @@ extern char** environ;
 namespace {
 
 constexpr double kLineFrameRate = kLineBytesPerSecond / 11.0;  // about 349
+constexpr int kGoalMissed = 4;  // exit status: every run reported, a goal was missed
 
 int64_t NowNs(clockid_t clock = CLOCK_MONOTONIC) {
     timespec ts{};
@@ -136,8 +143,12 @@ struct Pty {
 // it records when the write carrying its last byte began on either line.
 class LineWriter {
   public:
-    LineWriter(int windowFd, int floorFd, double rate, double seconds)
-        : m_windowFd(windowFd), m_floorFd(floorFd), m_rate(rate), m_seconds(seconds) {}
+    LineWriter(int windowFd, int floorFd, double rate, double seconds, bool perFrame)
+        : m_windowFd(windowFd),
+          m_floorFd(floorFd),
+          m_rate(rate),
+          m_seconds(seconds),
+          m_bPerFrame(perFrame) {}
 
     void Run(int64_t start) {
         const double byteNs = 1e9 / kLineBytesPerSecond;
@@ -145,6 +156,10 @@ class LineWriter {
         settings.slotRate = m_rate;
         settings.seed = 20240;
         CSimStream stream(settings);
+        if (m_bPerFrame) {
+            RunPerFrame(start, stream, byteNs);
+            return;
+        }
         CPacer pacer(byteNs, settings.seed ^ 0x5EED0003);
         const auto endNs = static_cast<int64_t>(m_seconds * 1e9);
 
@@ -196,6 +211,32 @@ class LineWriter {
         }
     }
 
+    // A port that hands over every frame on its own (a UART, or an adapter
+    // whose latency timer is 1 ms): each frame is written whole at the
+    // moment its last byte has crossed the wire.
+    void RunPerFrame(int64_t start, CSimStream& stream, double byteNs) {
+        const auto endNs = static_cast<int64_t>(m_seconds * 1e9);
+        std::vector<uint8_t> bytes;
+        for (;;) {
+            const Slot slot = stream.Next();
+            const auto nominal = static_cast<int64_t>(slot.time * 1e9);
+            if (nominal >= endNs) break;
+            if (slot.kind != SlotKind::Frame || slot.line.bytes.empty()) continue;
+            bytes.assign(slot.line.bytes.begin(), slot.line.bytes.end());
+            const int64_t due =
+                start + nominal + static_cast<int64_t>(static_cast<double>(bytes.size()) * byteNs);
+            timespec ts{static_cast<time_t>(due / 1000000000), static_cast<long>(due % 1000000000)};
+            while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+            }
+            const int64_t windowAt = NowNs();
+            if (!WriteAll(m_windowFd, bytes)) break;
+            const int64_t floorAt = NowNs();
+            if (!WriteAll(m_floorFd, bytes)) break;
+            m_windowWrittenAt.push_back(windowAt);
+            m_floorWrittenAt.push_back(floorAt);
+        }
+    }
+
     const std::vector<int64_t>& WindowWrittenAt() const { return m_windowWrittenAt; }
     const std::vector<int64_t>& FloorWrittenAt() const { return m_floorWrittenAt; }
     const std::string& Error() const { return m_error; }
@@ -229,6 +270,7 @@ class LineWriter {
     int m_floorFd;
     double m_rate;
     double m_seconds;
+    bool m_bPerFrame;
     std::vector<int64_t> m_windowWrittenAt;
     std::vector<int64_t> m_floorWrittenAt;
     std::string m_error;
@@ -298,7 +340,7 @@ class BenchApp : public QApplication {
     uint64_t m_nPaints = 0;
 };
 
-int RunWindow(int& argc, char** argv, double rate, double seconds, double warmup) {
+int RunWindow(int& argc, char** argv, double rate, double seconds, double warmup, bool perFrame) {
     char runtimeTemplate[] = "/tmp/oxidesk-bench.XXXXXX";
     const char* runtime = mkdtemp(runtimeTemplate);
     if (!runtime) {
@@ -340,7 +382,7 @@ int RunWindow(int& argc, char** argv, double rate, double seconds, double warmup
         // The writer outlasts the measured seconds a little, so that its
         // thread's clock can still be read when they end.
         const double total = warmup + seconds + 0.3;
-        LineWriter writer(line.master, floorLine.master, rate, total);
+        LineWriter writer(line.master, floorLine.master, rate, total, perFrame);
         FloorReader floorReader(floorLine.slave);
         const int64_t start = NowNs() + 100000000;
         const int64_t measureFrom = start + static_cast<int64_t>(warmup * 1e9);
@@ -419,8 +461,7 @@ int RunWindow(int& argc, char** argv, double rate, double seconds, double warmup
             static_cast<double>(flushesTo - flushesFrom) / (wall / 1e9),
             Percentile(toFlush, 0.5) / 1e6, Percentile(toFlush, 0.99) / 1e6,
             Percentile(toFloor, 0.5) / 1e6, Percentile(toFloor, 0.99) / 1e6,
-            1000.0 / RefreshHz(dlg),
-            writer.Error().empty() ? 0 : 1);
+            1000.0 / RefreshHz(dlg), writer.Error().empty() ? 0 : 1);
         if (!writer.Error().empty())
             std::fprintf(stderr, "monitor_display_bench: %s\n", writer.Error().c_str());
         std::fflush(stdout);
@@ -480,7 +521,8 @@ struct Child {
     FILE* out = nullptr;
 };
 
-Child SpawnWindow(const std::string& self, double rate, double seconds, double warmup) {
+Child SpawnWindow(const std::string& self, double rate, double seconds, double warmup,
+                  bool perFrame) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return {};
     posix_spawn_file_actions_t actions;
@@ -489,10 +531,13 @@ Child SpawnWindow(const std::string& self, double rate, double seconds, double w
     const std::string rateArg = std::to_string(rate);
     const std::string secondsArg = std::to_string(seconds);
     const std::string warmupArg = std::to_string(warmup);
-    std::vector<char*> args{
-        const_cast<char*>(self.c_str()),      const_cast<char*>("--window"),
-        const_cast<char*>(rateArg.c_str()),   const_cast<char*>(secondsArg.c_str()),
-        const_cast<char*>(warmupArg.c_str()), nullptr};
+    std::vector<char*> args{const_cast<char*>(self.c_str()),
+                            const_cast<char*>("--window"),
+                            const_cast<char*>(rateArg.c_str()),
+                            const_cast<char*>(secondsArg.c_str()),
+                            const_cast<char*>(warmupArg.c_str()),
+                            const_cast<char*>(perFrame ? "frame" : "adapter"),
+                            nullptr};
     Child child;
     if (posix_spawn(&child.pid, self.c_str(), &actions, nullptr, args.data(), environ) != 0)
         child.pid = -1;
@@ -571,6 +616,7 @@ struct Run {
     double rate;
     int windows;
     double cpuGoal;  // percent of one core, all windows together
+    bool perFrame = false;
 };
 
 int Conduct(const std::string& self, double seconds, double warmup) {
@@ -588,12 +634,13 @@ int Conduct(const std::string& self, double seconds, double warmup) {
     const long ticksPerSecond = sysconf(_SC_CLK_TCK);
     const long cores = sysconf(_SC_NPROCESSORS_ONLN);
     int rc = 0;
-    for (const Run& run :
-         {Run{"line rate", kLineFrameRate, 1, 5.0}, Run{"100 frames/s", 100.0, 1, 2.5},
-          Run{"line rate, four windows", kLineFrameRate, 4, 25.0}}) {
+    for (const Run& run : {Run{"line rate", kLineFrameRate, 1, 5.0},
+                           Run{"line rate, a write per frame", kLineFrameRate, 1, 5.0, true},
+                           Run{"100 frames/s", 100.0, 1, 2.5},
+                           Run{"line rate, four windows", kLineFrameRate, 4, 25.0}}) {
         std::vector<Child> children;
         for (int i = 0; i < run.windows; ++i)
-            children.push_back(SpawnWindow(self, run.rate, seconds, warmup));
+            children.push_back(SpawnWindow(self, run.rate, seconds, warmup, run.perFrame));
         char line[1024];
         bool ok = true;
         for (Child& c : children) {
@@ -649,7 +696,7 @@ int Conduct(const std::string& self, double seconds, double warmup) {
                     "            p99 above the floor by more than one refresh period "
                     "(goal %.3f ms)\n",
                     allowance);
-                rc = rc ? rc : 4;
+                rc = rc ? rc : kGoalMissed;
             }
         }
         const double xCpu =
@@ -663,7 +710,7 @@ int Conduct(const std::string& self, double seconds, double warmup) {
             cpuSum, run.cpuGoal, xCpu);
         std::printf("  machine: %ld cores, steal %.2f %% of all CPU time during the run, load %s\n",
                     cores, steal, load.c_str());
-        if (cpuSum > run.cpuGoal || lostAny) rc = rc ? rc : 4;
+        if (cpuSum > run.cpuGoal || lostAny) rc = rc ? rc : kGoalMissed;
     }
     return rc;
 }
@@ -672,12 +719,15 @@ int Conduct(const std::string& self, double seconds, double warmup) {
 
 int main(int argc, char** argv) {
     if (argc >= 2 && std::strcmp(argv[1], "--window") == 0) {
-        if (argc < 5) return 2;
+        if (argc < 6) return 2;
         int qtArgc = 1;
-        return RunWindow(qtArgc, argv, std::atof(argv[2]), std::atof(argv[3]), std::atof(argv[4]));
+        return RunWindow(qtArgc, argv, std::atof(argv[2]), std::atof(argv[3]), std::atof(argv[4]),
+                         std::strcmp(argv[5], "frame") == 0);
     }
-    const double seconds = argc > 1 ? std::atof(argv[1]) : 30.0;
-    const double warmup = argc > 2 ? std::atof(argv[2]) : 5.0;
+    // --smoke: a second of each run, for CTest; the goals are not judged.
+    const bool smoke = argc > 1 && std::strcmp(argv[1], "--smoke") == 0;
+    const double seconds = smoke ? 1.0 : argc > 1 ? std::atof(argv[1]) : 30.0;
+    const double warmup = smoke ? 0.5 : argc > 2 ? std::atof(argv[2]) : 5.0;
     if (!(seconds > 0) || warmup < 0) {
         std::fprintf(stderr, "usage: %s [seconds] [warm-up seconds]\n", argv[0]);
         return 2;
@@ -685,5 +735,6 @@ int main(int argc, char** argv) {
     char self[4096] = {};
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     if (n <= 0) return 1;
-    return Conduct(std::string(self, static_cast<size_t>(n)), seconds, warmup);
+    const int rc = Conduct(std::string(self, static_cast<size_t>(n)), seconds, warmup);
+    return smoke && rc == kGoalMissed ? 0 : rc;
 }
