@@ -112,6 +112,9 @@ void LiveRefreshTest::Run(const QList<QByteArray>& frames, const ChartState& sta
             break;
         case Arrival::BurstAfterQuiet:
             for (const QByteArray& frame : frames) deliver(frame);
+            // Not even the signal bar, which asks to be repainted at once,
+            // reached the screen ahead of the texts.
+            QCOMPARE(dlg.m_refreshPacer.Refreshes(), before);
             break;
         case Arrival::BurstRightAfterRefresh: {
             // A refresh now, so that the burst's request has to wait for the
@@ -120,8 +123,9 @@ void LiveRefreshTest::Run(const QList<QByteArray>& frames, const ChartState& sta
             QTRY_VERIFY_WITH_TIMEOUT(dlg.m_refreshPacer.Refreshes() > before && caughtUp(), 5000);
             before = dlg.m_refreshPacer.Refreshes();
             for (const QByteArray& frame : frames) deliver(frame);
-            QCoreApplication::processEvents();
-            if (!dlg.m_refreshPacer.IsHolding()) qWarning("the burst's refresh was not held");
+            // Nothing reached the screen during the burst: its update waits.
+            QVERIFY(dlg.m_refreshPacer.IsHolding());
+            QCOMPARE(dlg.m_refreshPacer.Refreshes(), before);
             break;
         }
     }
