@@ -64,7 +64,7 @@ void DataExchange::Exchange(bool save) const {
         void operator()(const Check& b) const {
             if (save)
                 *b.member = b.control->isChecked() ? 1 : 0;
-            else
+            else if (b.control->isChecked() != (*b.member != 0))
                 b.control->setChecked(*b.member != 0);
         }
     };

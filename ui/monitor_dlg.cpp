@@ -71,6 +71,14 @@ class CommErrorEvent : public QEvent {
     QString m_strCaption;
 };
 
+class CommLinkQEvent : public QEvent {
+  public:
+    CommLinkQEvent(session::EventKind kind, std::string device)
+        : QEvent(WM_COMM_LINK), m_kind(kind), m_strDevice(std::move(device)) {}
+    session::EventKind m_kind;
+    std::string m_strDevice;
+};
+
 // The template font, when the installed stand-in does not give base units
 // that put the chart panels inside their frames, is replaced for the layout
 // by the base units the template was drawn with: 6 x 16 pixels (a
@@ -245,6 +253,7 @@ bool CMonitorDlg::OnInitDialog() {
 
     m_ctlSignalBar->setRange(0, 10);
     m_ctlSignalBar->setValue(0);
+    m_nSignalBarPos = 0;
 
     m_strHeartRate = QStringLiteral("---");
     m_strSpO2 = QStringLiteral("---");
@@ -426,6 +435,7 @@ void CMonitorDlg::OnButtonOpen() {
             ShowMessage(QStringLiteral("Comport is already used."));
         } else {
             m_comm.SetNotifyWindow(this);
+            m_comm.SetObserver(this);
             m_comm.InitEvents();
             if (!m_comm.OpenPort()) {
                 // The device and the reason under the familiar line, so that
@@ -533,7 +543,23 @@ void CMonitorDlg::ReportCommError(const char* text, const char* caption) {
     QCoreApplication::postEvent(this, event);
 }
 
+void CMonitorDlg::OnLinkEvent(const CommLinkEvent& event) {
+    // OPEN and CLOSE reach the recording from their handlers, on this thread.
+    session::EventKind kind;
+    if (event.kind == CommLinkEvent::Kind::HungUp) {
+        kind = session::EventKind::HangUp;
+    } else if (event.kind == CommLinkEvent::Kind::Reopened) {
+        kind = session::EventKind::Reopened;
+    } else {
+        return;
+    }
+    auto* posted = new CommLinkQEvent(kind, event.device);
+    ReleaseToGuiThread(posted);
+    QCoreApplication::postEvent(this, posted);
+}
+
 bool CMonitorDlg::event(QEvent* e) {
+    if (m_refreshPacer.Holds(e)) return true;
     if (e->type() == WM_COMM_DATA) {
         AcquireFromReader(e);
         const auto* data = static_cast<CommDataEvent*>(e);
@@ -551,10 +577,18 @@ bool CMonitorDlg::event(QEvent* e) {
         ShowMessage(error->m_strText, error->m_strCaption);
         return true;
     }
+    if (e->type() == WM_COMM_LINK) {
+        AcquireFromReader(e);
+        const auto* link = static_cast<CommLinkQEvent*>(e);
+        m_pRecording->OnLinkEvent(link->m_kind, link->m_strDevice);
+        return true;
+    }
     return QDialog::event(e);
 }
 
 intptr_t CMonitorDlg::OnCommData(uintptr_t /*wParam*/, intptr_t /*lParam*/) {
+    // The batch's frames reach the screen together, after it.
+    CRefreshPacer::Batch screen(m_refreshPacer);
     uint8_t bBeatSeen = 0;
     // Picks up SOUND OFF. The combo's typed text and a click on the box
     // since the last batch are what the controls show, so the read-back
@@ -578,11 +612,23 @@ intptr_t CMonitorDlg::OnCommData(uintptr_t /*wParam*/, intptr_t /*lParam*/) {
             m_pRecording->OnFrame(reading);
             ShowReading(reading);
             DrawChartStep(reading.wave);
-            m_ctlSignalBar->setValue(std::min<int>(reading.signal, kSignalBarMax));
+            const int level = std::min<int>(reading.signal, kSignalBarMax);
+            if (level != m_nSignalBarPos) {
+                m_nSignalBarPos = level;
+                m_ctlSignalBar->setValue(level);
+                // QProgressBar repaints only a change it judges wide enough
+                // to see at its style's chunk width: a step of one level
+                // would stay off the screen until something else repaints it.
+                m_ctlSignalBar->update();
+            }
             UpdateData(false);
         });
         m_pChartBatch = nullptr;
         m_pRecording->OnBatchEnd(m_framer.FramesDropped());
+        // What the batch's steps changed, once for the batch: the screen
+        // catches up at the next refresh.
+        for (const QRect& changed : {chart.DirtyUpper(), chart.DirtyLower()})
+            if (!changed.isEmpty()) update(changed);
     }
 
     // Once per batch, after all of its frames are on show, however many of
@@ -607,9 +653,14 @@ void CMonitorDlg::ShowReading(const FrameReading& reading) {
 
 void CMonitorDlg::DrawChartStep(uint32_t wave) {
     const ChartStep step = ComputeChartStep(m_chart, wave);
-    const QRect changed =
-        m_pChartBatch ? m_pChartBatch->Step(step) : m_chartSurface.PaintStep(step);
+    // Within a batch, the batch collects what its steps change and asks for
+    // the repaint once at its end.
+    if (m_pChartBatch) {
+        m_pChartBatch->Step(step);
+        return;
+    }
     // Only what the step touched; the screen catches up at the next repaint.
+    const QRect changed = m_chartSurface.PaintStep(step);
     if (!changed.isEmpty()) update(changed);
 }
 

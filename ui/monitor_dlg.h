@@ -25,6 +25,7 @@
 #include "monitor/framer.h"
 #include "monitor/stream_ring.h"
 #include "monitor/watchdog.h"
+#include "refresh_pacer.h"
 
 class CSessionRecording;
 class QComboBox;
@@ -38,6 +39,8 @@ class QPushButton;
 inline constexpr QEvent::Type WM_COMM_DATA = static_cast<QEvent::Type>(QEvent::User + 1);
 // A failure the reader thread reports; shown as a modal box on this thread.
 inline constexpr QEvent::Type WM_COMM_ERROR = static_cast<QEvent::Type>(QEvent::User + 2);
+// The link lost its device or found it again; a recording keeps it.
+inline constexpr QEvent::Type WM_COMM_LINK = static_cast<QEvent::Type>(QEvent::User + 3);
 
 inline constexpr int TIMER_BEAT = 0;  // one shot: clears the beat mark
 inline constexpr int TIMER_LINK = 2;  // 100 ms for the window's life: the watchdog
@@ -46,7 +49,7 @@ inline constexpr int TIMER_LINK = 2;  // 100 ms for the window's life: the watch
 // an OPEN or a CLOSE does not reset them.
 DecoderCounters& ProgramDecoderCounters();
 
-class CMonitorDlg : public QDialog, public CCommNotify {
+class CMonitorDlg : public QDialog, public CCommNotify, public CCommObserver {
     Q_OBJECT
 
   public:
@@ -78,8 +81,9 @@ class CMonitorDlg : public QDialog, public CCommNotify {
 
     // One strip-chart step for a frame's wave value: advances m_chart and
     // paints what the step draws into the chart surface, with the drawing
-    // objects of the batch being handled (a batch of its own otherwise),
-    // and schedules a repaint of the rectangle it changed.
+    // objects of the batch being handled (a batch of its own otherwise).
+    // On its own it schedules a repaint of the rectangle it changed; within
+    // a batch, OnCommData schedules one for all of the batch's steps.
     void DrawChartStep(uint32_t wave);
     // Plays GetModuleDir() + "ZUKBEEP.wav" (the system bell when it is
     // missing); a beep while the last one still sounds is dropped.
@@ -107,6 +111,8 @@ class CMonitorDlg : public QDialog, public CCommNotify {
     void ReportCommError(const char* text, const char* caption) override;
     // CCommNotify: this thread, from ClosePort.
     void CancelCommData() override;
+    // CCommObserver: hang-ups and reopens on the reader thread, posted here.
+    void OnLinkEvent(const CommLinkEvent& event) override;
 
     // State. Public, as the house style has it: the owner and the tests read
     // and write it directly.
@@ -143,6 +149,8 @@ class CMonitorDlg : public QDialog, public CCommNotify {
     // The context menu's recording commands.
     void OnRecord();
     void OnStopRecording();
+    // Holds the window's screen updates to one per display refresh.
+    CRefreshPacer m_refreshPacer{*this};
 
   protected:
     bool event(QEvent* e) override;
@@ -172,4 +180,7 @@ class CMonitorDlg : public QDialog, public CCommNotify {
     // The drawing objects of the batch OnCommData is handling; null between
     // batches.
     CChartSurface::Batch* m_pChartBatch = nullptr;
+    // The level last given to the signal bar, so that a frame that repeats
+    // it costs no call on the bar.
+    int m_nSignalBarPos = 0;
 };

@@ -8,6 +8,7 @@
 #include <QWidget>
 #include <cstdio>
 
+#include "link/device_identity.h"
 #include "message_box.h"
 #include "resource.h"
 #include "version.h"
@@ -77,6 +78,7 @@ bool CSessionRecording::Start(const QString& path, const QString& comName,
     header.version = VersionNumber();
     header.com = comName.toStdString();
     header.device = device;
+    header.byId = StableNameOf(device);
     m_recorder->SetFramerDropBaseline(framerDropped);
     m_recorder->Start(std::move(header));
     if (portOpen) m_recorder->OnLinkEvent(session::EventKind::Opened, device);

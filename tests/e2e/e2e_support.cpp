@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QPainter>
+#include <QScreen>
 #include <QProgressBar>
 #include <QTemporaryDir>
 #include <cstdlib>
@@ -118,6 +119,14 @@ QImage PanelsFrom(const QImage& source, QPoint sourceOrigin) {
 QImage GrabPanels(CMonitorDlg& dlg) {
     const QImage window = dlg.grab().toImage().convertToFormat(QImage::Format_RGB32);
     return PanelsFrom(window, QPoint(0, 0));
+}
+
+QImage ScreenOf(CMonitorDlg& dlg) {
+    return dlg.screen()->grabWindow(dlg.winId()).toImage().convertToFormat(QImage::Format_RGB32);
+}
+
+QImage PanelsOnScreen(CMonitorDlg& dlg) {
+    return PanelsFrom(ScreenOf(dlg), QPoint(0, 0));
 }
 
 QImage PanelsOf(const CChartSurface& surface) {

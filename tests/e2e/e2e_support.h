@@ -69,6 +69,10 @@ bool IsArrows(const QString& text);
 // The pixels of both chart panels as the screen would show them: the
 // window rendered through its own paintEvent.
 QImage GrabPanels(CMonitorDlg& dlg);
+// The whole window, and its panels, as the last screen update left them on
+// the platform's screen (not rendered afresh).
+QImage ScreenOf(CMonitorDlg& dlg);
+QImage PanelsOnScreen(CMonitorDlg& dlg);
 // The same area of a surface, pixel for pixel.
 QImage PanelsOf(const CChartSurface& surface);
 // Whether a grabbed image shows expected: the same size and every channel

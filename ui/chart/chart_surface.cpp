@@ -18,11 +18,6 @@ QRect LineBounds(ChartPoint from, ChartPoint to, int w) {
     return QRect(QPoint(left, top), QPoint(right, bottom));
 }
 
-QRect ClipToPanels(const QRect& r) {
-    return r.intersected(CChartSurface::UpperPanel())
-        .united(r.intersected(CChartSurface::LowerPanel()));
-}
-
 }  // namespace
 
 CChartSurface::CChartSurface() : m_image(Area().size(), QImage::Format_RGB32) {
@@ -68,7 +63,11 @@ QRect CChartSurface::Batch::Step(const ChartStep& step) {
                         QPoint(step.traceTo.x, step.traceTo.y));
     changed = changed.united(LineBounds(step.traceFrom, step.traceTo, kChartPenWidth));
 
-    changed = ClipToPanels(changed);
+    const QRect upper = changed.intersected(UpperPanel());
+    const QRect lower = changed.intersected(LowerPanel());
+    m_dirtyUpper = m_dirtyUpper.united(upper);
+    m_dirtyLower = m_dirtyLower.united(lower);
+    changed = upper.united(lower);
     m_dirty = m_dirty.united(changed);
     return changed;
 }

@@ -43,6 +43,11 @@ public:
 
         // Everything the batch's steps changed so far.
         QRect Dirty() const { return m_dirty; }
+        // The same, panel by panel: a batch that runs off the end of the
+        // upper panel onto the lower one changed two strips, not the whole
+        // area between them.
+        QRect DirtyUpper() const { return m_dirtyUpper; }
+        QRect DirtyLower() const { return m_dirtyLower; }
 
     private:
         QPainter m_painter;
@@ -50,6 +55,8 @@ public:
         QPen m_penErase;
         QBrush m_brushClear;
         QRect m_dirty;
+        QRect m_dirtyUpper;
+        QRect m_dirtyLower;
     };
 
     // One step on its own; a batch of one.

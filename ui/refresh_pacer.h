@@ -1,0 +1,68 @@
+#pragma once
+// A window's trips to the screen, held to one per display refresh.
+//
+// Qt asks a top-level window to bring the screen up to date
+// (QEvent::UpdateRequest) after the first change of every quiet spell, and a
+// QProgressBar asks synchronously on every change of its value. With frames
+// arriving hundreds of times a second that is a repaint and a flush to the
+// display server per delivery, for a screen that shows sixty. The pacer lets
+// a request through when the last screen update is at least a refresh period
+// old, and otherwise holds it until that period is over: whatever changes
+// meanwhile piles up in the backing store's dirty region, and texts, bar and
+// chart go out together in one repaint. Nothing is dropped; only the moment
+// of the flush moves, by less than one refresh period.
+#include <QWidget>
+#include <cstdint>
+#include <memory>
+
+class QEvent;
+class QSocketNotifier;
+
+class CRefreshPacer {
+  public:
+    // window: the top-level widget whose event() asks Holds first.
+    explicit CRefreshPacer(QWidget& window);
+    ~CRefreshPacer();
+    CRefreshPacer(const CRefreshPacer&) = delete;
+    CRefreshPacer& operator=(const CRefreshPacer&) = delete;
+
+    // True when e is an update request that has to wait for the next
+    // refresh; the window then takes it as handled. The pacer sends the
+    // window a request of its own when the wait is over.
+    bool Holds(const QEvent* e);
+
+    // The refresh period of the window's screen, as Qt reports its rate;
+    // 60 Hz where it reports none.
+    int64_t PeriodNs() const;
+
+    // While a batch is open, no request goes through at once, however long
+    // ago the last screen update was: it waits until the batch is over.
+    // The window opens one around each delivered batch of frames.
+    class Batch {
+      public:
+        explicit Batch(CRefreshPacer& pacer);
+        ~Batch();
+        Batch(const Batch&) = delete;
+        Batch& operator=(const Batch&) = delete;
+
+      private:
+        CRefreshPacer& m_pacer;
+    };
+
+    // Screen updates let through so far, and whether one is being held.
+    uint64_t Refreshes() const { return m_nRefreshes; }
+    bool IsHolding() const { return m_bHolding; }
+
+  private:
+    void Release();
+
+    QWidget& m_window;
+    int m_timerFd = -1;
+    std::unique_ptr<QSocketNotifier> m_notifier;
+    int64_t m_lastRefreshNs = 0;  // 0: none yet
+    int64_t m_scheduledNs = 0;    // when the held request is due
+    int m_nBatchDepth = 0;
+    bool m_bHolding = false;
+    bool m_bReleasing = false;
+    uint64_t m_nRefreshes = 0;
+};
