@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstring>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 namespace session {
@@ -50,7 +50,9 @@ std::string Time(double t) {
     return buf;
 }
 
-const char* FigureKey(FigureName f) { return f == FigureName::HeartRate ? "hr" : "spo2"; }
+const char* FigureKey(FigureName f) {
+    return f == FigureName::HeartRate ? "hr" : "spo2";
+}
 
 const Figure& FigureOf(const FrameReading& r, FigureName f) {
     return f == FigureName::HeartRate ? r.heartRate : r.spo2;
@@ -96,8 +98,8 @@ bool ParseNonNegative(std::string_view text, bool percentAllowed, double& out) {
 bool ParseFigureExpectation(std::string_view text, FigureExpectation& out, std::string& error) {
     const size_t eq = text.find('=');
     if (eq == std::string_view::npos) {
-        error = "expected FIGURE=VALUE±TOLERANCE or FIGURE=LOW..HIGH, got '" + std::string(text) +
-                "'";
+        error =
+            "expected FIGURE=VALUE±TOLERANCE or FIGURE=LOW..HIGH, got '" + std::string(text) + "'";
         return false;
     }
     const std::string_view name = Trim(text.substr(0, eq));
@@ -137,8 +139,8 @@ bool ParseFigureExpectation(std::string_view text, FigureExpectation& out, std::
         }
         e.low = a - b;
         e.high = a + b;
-        e.text = std::string(FigureKey(e.figure)) + "=" + Short(a) + std::string(kPlusMinus) +
-                 Short(b);
+        e.text =
+            std::string(FigureKey(e.figure)) + "=" + Short(a) + std::string(kPlusMinus) + Short(b);
     }
     out = std::move(e);
     return true;
@@ -167,8 +169,8 @@ bool ParseStatusExpectation(std::string_view text, StatusExpectation& out, std::
         return false;
     }
     if (!ParseNonNegative(text.substr(op + 2), true, e.percent) || e.percent > 100) {
-        error = "expected a percentage from 0 to 100, got '" + std::string(text.substr(op + 2)) +
-                "'";
+        error =
+            "expected a percentage from 0 to 100, got '" + std::string(text.substr(op + 2)) + "'";
         return false;
     }
     e.text = std::string("status ") + kStatusNames[e.status] + (e.atLeast ? ">=" : "<=") +
@@ -300,9 +302,8 @@ Verdict Evaluator::Finish(const SessionSummary& summary) const {
         o.passed = false;
         o.detail = "no frame was decoded";
         v.outcomes.push_back(std::move(o));
-    } else if (m_judgedFrames == 0 &&
-               (!m_config.figures.empty() || !m_config.statuses.empty() ||
-                m_config.maxInvalidGiven)) {
+    } else if (m_judgedFrames == 0 && (!m_config.figures.empty() || !m_config.statuses.empty() ||
+                                       m_config.maxInvalidGiven)) {
         Outcome o;
         o.name = "no frames after the " + settle;
         o.passed = false;
@@ -385,8 +386,8 @@ Verdict Evaluator::Finish(const SessionSummary& summary) const {
         }
         const double rate = DropRatePercent(summary.dropped, bytes);
         o.passed = rate <= *m_config.maxDropRatePercent;
-        o.detail = std::to_string(summary.dropped) + " frames dropped in " +
-                   std::to_string(bytes) + " bytes" + estimated;
+        o.detail = std::to_string(summary.dropped) + " frames dropped in " + std::to_string(bytes) +
+                   " bytes" + estimated;
         if (!o.passed) {
             o.firstFailT = tEnd;
             o.worst = Percent(rate);

@@ -67,8 +67,8 @@ struct Outcome {
     std::string name;  // "hr=72±2", "status Measuring>=95%", "no hang-up", ...
     bool passed = true;
     std::optional<double> firstFailT;  // when it first failed; none for "no frames"
-    std::string worst;    // the worst value seen ("79", "74.8%", "2.52 s")
-    std::string detail;   // one sentence for a person
+    std::string worst;                 // the worst value seen ("79", "74.8%", "2.52 s")
+    std::string detail;                // one sentence for a person
 };
 
 struct Verdict {

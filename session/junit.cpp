@@ -58,15 +58,32 @@ std::string XmlEscape(std::string_view text, bool attribute) {
             continue;
         }
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&apos;"; break;
-            case '\n': out += attribute ? "&#10;" : "\n"; break;
-            case '\t': out += attribute ? "&#9;" : "\t"; break;
-            case '\r': out += "&#13;"; break;
-            default: out += c < 0x20 ? '?' : static_cast<char>(c);
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&apos;";
+                break;
+            case '\n':
+                out += attribute ? "&#10;" : "\n";
+                break;
+            case '\t':
+                out += attribute ? "&#9;" : "\t";
+                break;
+            case '\r':
+                out += "&#13;";
+                break;
+            default:
+                out += c < 0x20 ? '?' : static_cast<char>(c);
         }
         ++i;
     }
@@ -103,7 +120,8 @@ std::string JUnitXml(const Verdict& verdict, const JUnitInfo& info) {
         x += "    <testcase name=\"" + XmlEscape(o.name) + "\" classname=\"" + suite +
              ".expectations\" time=\"" + time + "\"";
         if (o.passed) {
-            x += ">\n      <system-out>" + XmlEscape(o.detail, false) + "</system-out>\n    </testcase>\n";
+            x += ">\n      <system-out>" + XmlEscape(o.detail, false) +
+                 "</system-out>\n    </testcase>\n";
             continue;
         }
         std::string message = o.name;

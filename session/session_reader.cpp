@@ -26,8 +26,26 @@ constexpr std::string_view kCsvHeaderRow =
     "event,seconds,frames,device,detail";
 
 enum Column : size_t {
-    kT, kType, kFrame, kWave, kHeartRate, kSpO2, kStatus, kWaveGain, kSignal, kArrows, kBeat,
-    kHr, kSpO2Pct, kGain, kEvent, kSeconds, kFrames, kDevice, kDetail, kColumns
+    kT,
+    kType,
+    kFrame,
+    kWave,
+    kHeartRate,
+    kSpO2,
+    kStatus,
+    kWaveGain,
+    kSignal,
+    kArrows,
+    kBeat,
+    kHr,
+    kSpO2Pct,
+    kGain,
+    kEvent,
+    kSeconds,
+    kFrames,
+    kDevice,
+    kDetail,
+    kColumns
 };
 
 // The records point at static texts, as the decoder's readings do.
@@ -240,8 +258,8 @@ class RawReader {
     }
 
     void Finish() {
-        const double tEnd = m_frames != 0 ? static_cast<double>(m_frames - 1) * kLineRateFramePeriod
-                                          : 0.0;
+        const double tEnd =
+            m_frames != 0 ? static_cast<double>(m_frames - 1) * kLineRateFramePeriod : 0.0;
         ReportDrops(tEnd);
         m_sink.OnSummary(m_builder.Finish(tEnd));
     }
@@ -396,9 +414,12 @@ class LineReader {
 
 const char* InputKindName(InputKind kind) {
     switch (kind) {
-        case InputKind::JsonLines: return "JSON Lines";
-        case InputKind::Csv: return "CSV";
-        case InputKind::Raw: break;
+        case InputKind::JsonLines:
+            return "JSON Lines";
+        case InputKind::Csv:
+            return "CSV";
+        case InputKind::Raw:
+            break;
     }
     return "raw capture";
 }

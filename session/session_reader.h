@@ -40,10 +40,10 @@ const char* InputKindName(InputKind kind);  // "JSON Lines", "CSV", "raw capture
 InputKind DetectInputKind(std::string_view head);
 
 struct ReadStats {
-    uint64_t lines = 0;           // stream lines taken (header row included)
-    bool cutShort = false;        // no summary line: it was rebuilt
-    bool lastLineDropped = false; // a last line without its end, left out
-    uint64_t bytes = 0;           // bytes of input read
+    uint64_t lines = 0;            // stream lines taken (header row included)
+    bool cutShort = false;         // no summary line: it was rebuilt
+    bool lastLineDropped = false;  // a last line without its end, left out
+    uint64_t bytes = 0;            // bytes of input read
 };
 
 // Reads the whole input from `in` (already positioned at its start; `head`

@@ -42,14 +42,13 @@ std::string SummaryTable(const SummaryTableInput& in) {
         out += Row("session", who);
     }
     out += Row("length", Fixed(s.t, 3) + " s");
-    out += Row("frames", std::to_string(s.frames) + " decoded, " + std::to_string(s.dropped) +
-                             " dropped" +
-                             (s.bytes != 0 ? " (drop rate " +
-                                                 Fixed(DropRatePercent(s.dropped, s.bytes), 3) +
-                                                 " %), " + std::to_string(s.bytes) + " bytes"
-                                           : ""));
-    out += Row("silences", std::to_string(s.silences) + ", " + Fixed(s.silenceSeconds, 3) +
-                               " s in all");
+    out += Row("frames",
+               std::to_string(s.frames) + " decoded, " + std::to_string(s.dropped) + " dropped" +
+                   (s.bytes != 0 ? " (drop rate " + Fixed(DropRatePercent(s.dropped, s.bytes), 3) +
+                                       " %), " + std::to_string(s.bytes) + " bytes"
+                                 : ""));
+    out += Row("silences",
+               std::to_string(s.silences) + ", " + Fixed(s.silenceSeconds, 3) + " s in all");
     out += Row("hang-ups", std::to_string(s.hangups) + ", " + Fixed(s.hangupSeconds, 3) +
                                " s without the device" + (s.deviceLost ? ", lost at the end" : ""));
     double total = 0;

@@ -7,9 +7,10 @@
 namespace {
 
 QCommandLineOption Option(const char* name, const char* help, const char* value = nullptr) {
-    return value != nullptr ? QCommandLineOption(QString::fromLatin1(name),
-                                                 QString::fromUtf8(help), QString::fromLatin1(value))
-                            : QCommandLineOption(QString::fromLatin1(name), QString::fromUtf8(help));
+    return value != nullptr
+               ? QCommandLineOption(QString::fromLatin1(name), QString::fromUtf8(help),
+                                    QString::fromLatin1(value))
+               : QCommandLineOption(QString::fromLatin1(name), QString::fromUtf8(help));
 }
 
 }  // namespace
@@ -23,8 +24,8 @@ JudgeOptions::JudgeOptions()
                       "Expect a share of the judged time in a status: Measuring>=95%, "
                       "Motion<=5%. May be given more than once.",
                       "STATUS>=P%")),
-      m_settle(Option("settle", "Readings in the first <S> seconds are not judged (default 5).",
-                      "S")),
+      m_settle(
+          Option("settle", "Readings in the first <S> seconds are not judged (default 5).", "S")),
       m_maxInvalid(Option("max-invalid",
                           "Allow up to <P> percent of the judged frames to show \"---\" or "
                           "blanks in an expected figure (default 0).",
@@ -54,9 +55,9 @@ const char* JudgeOptions::HelpText() {
 }
 
 void JudgeOptions::AddTo(QCommandLineParser& parser) const {
-    for (const QCommandLineOption* o : {&m_expect, &m_status, &m_settle, &m_maxInvalid,
-                                        &m_minFrames, &m_maxDropRate, &m_maxSilence, &m_noHangup,
-                                        &m_junit}) {
+    for (const QCommandLineOption* o :
+         {&m_expect, &m_status, &m_settle, &m_maxInvalid, &m_minFrames, &m_maxDropRate,
+          &m_maxSilence, &m_noHangup, &m_junit}) {
         parser.addOption(*o);
     }
 }
@@ -81,8 +82,8 @@ bool JudgeOptions::Read(const QCommandLineParser& parser, QString& error) {
         c.statuses.push_back(std::move(e));
     }
     // Options that take one value: a repeat would silently win.
-    for (const QCommandLineOption* o : {&m_settle, &m_maxInvalid, &m_minFrames, &m_maxDropRate,
-                                        &m_maxSilence, &m_junit}) {
+    for (const QCommandLineOption* o :
+         {&m_settle, &m_maxInvalid, &m_minFrames, &m_maxDropRate, &m_maxSilence, &m_junit}) {
         if (parser.values(*o).size() > 1) {
             error = QStringLiteral("--%1 given more than once").arg(o->names().constFirst());
             return false;

@@ -35,8 +35,8 @@ class JudgeOptions {
     // Ends a judged run: writes the verdict line to `out`, and the JUnit
     // file when asked. Returns the exit code: 0 pass, 3 fail, 1 when the
     // JUnit file cannot be written.
-    int Conclude(const session::Verdict& verdict, const session::JUnitInfo& info,
-                 std::FILE* out, const char* program) const;
+    int Conclude(const session::Verdict& verdict, const session::JUnitInfo& info, std::FILE* out,
+                 const char* program) const;
 
   private:
     QCommandLineOption m_expect;

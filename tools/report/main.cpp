@@ -196,8 +196,8 @@ int main(int argc, char* argv[]) {
     }
 
     const bool fromStdin = options.file == QStringLiteral("-");
-    const std::string name = fromStdin ? std::string("standard input")
-                                       : QFile::encodeName(options.file).toStdString();
+    const std::string name =
+        fromStdin ? std::string("standard input") : QFile::encodeName(options.file).toStdString();
     std::FILE* in = fromStdin ? stdin : std::fopen(name.c_str(), "rb");
     if (in == nullptr) {
         std::fprintf(stderr, "oxidesk-report: cannot open '%s': %s\n", name.c_str(),
@@ -279,7 +279,8 @@ int main(int argc, char* argv[]) {
         info.suite = "oxidesk-report";
         if (sink.header_) {
             info.timestamp = sink.header_->start;
-            if (!sink.header_->device.empty()) info.properties.emplace_back("device", sink.header_->device);
+            if (!sink.header_->device.empty())
+                info.properties.emplace_back("device", sink.header_->device);
             if (!sink.header_->com.empty()) info.properties.emplace_back("com", sink.header_->com);
         }
         info.properties.emplace_back("input", shownName);
@@ -289,8 +290,7 @@ int main(int argc, char* argv[]) {
         if (code == kExitOk) code = judged;
     }
     if (std::fflush(stdout) != 0) {
-        std::fprintf(stderr, "oxidesk-report: cannot write the output: %s\n",
-                     std::strerror(errno));
+        std::fprintf(stderr, "oxidesk-report: cannot write the output: %s\n", std::strerror(errno));
         return kExitIo;
     }
     return code;

@@ -16,7 +16,7 @@ namespace {
 
 using session::FigureName;
 
-constexpr int kMeasuring = 4;  // index of "Measuring" in kStatusNames
+constexpr int kMeasuring = 4;    // index of "Measuring" in kStatusNames
 constexpr size_t kMaxRuns = 64;  // separate pieces of a trace before gaps are bridged
 
 int StatusIndexOf(const char* status) {
@@ -110,12 +110,18 @@ void AddBand(QChart* chart, QValueAxis* x, QValueAxis* y, double t0, double t1, 
 
 QColor SessionPicture::StatusColor(int status) {
     switch (status) {
-        case 0: return QColor(90, 90, 90);     // No Sensor
-        case 1: return QColor(150, 90, 200);   // No Finger
-        case 2: return QColor(255, 150, 0);    // Motion
-        case 3: return QColor(235, 205, 0);    // No Signal
-        case 4: return QColor(60, 180, 75);    // Measuring
-        default: break;
+        case 0:
+            return QColor(90, 90, 90);  // No Sensor
+        case 1:
+            return QColor(150, 90, 200);  // No Finger
+        case 2:
+            return QColor(255, 150, 0);  // Motion
+        case 3:
+            return QColor(235, 205, 0);  // No Signal
+        case 4:
+            return QColor(60, 180, 75);  // Measuring
+        default:
+            break;
     }
     return QColor(255, 255, 255);
 }
@@ -307,8 +313,8 @@ void SessionPicture::Render(QPainter& p, const QSize& size, Layout* layout) cons
     const auto figurePanel = [&](FigureName f, const QRectF& plot, double low, double high,
                                  const QString& title, const QColor& line, const QColor& band,
                                  bool timeLabels) {
-        QChart* c = NewChart(QRectF(0, plot.top() - 4, w, plot.height() + (timeLabels ? 40 : 8)),
-                             plot);
+        QChart* c =
+            NewChart(QRectF(0, plot.top() - 4, w, plot.height() + (timeLabels ? 40 : 8)), plot);
         scene.addItem(c);
         QValueAxis* x = Axis(timeLabels ? timeTitle : QString(), L.t0 * xs, L.t1 * xs, 11);
         x->setLabelsVisible(timeLabels);
@@ -375,8 +381,8 @@ void SessionPicture::Render(QPainter& p, const QSize& size, Layout* layout) cons
         w1 = std::max(m_strip.back().t, w0 + 0.1);
     }
     {
-        QChart* c = NewChart(QRectF(0, L.wavePlot.top() - 4, w, L.wavePlot.height() + 44),
-                             L.wavePlot);
+        QChart* c =
+            NewChart(QRectF(0, L.wavePlot.top() - 4, w, L.wavePlot.height() + 44), L.wavePlot);
         scene.addItem(c);
         uint16_t lo = 0xFFFF;
         uint16_t hi = 0;
@@ -437,9 +443,9 @@ void SessionPicture::Render(QPainter& p, const QSize& size, Layout* layout) cons
         if (best * 10 < total) pick = kMeasuring;
         if (b.status[kMeasuring] == 0 && best == 0) continue;
         const double x0 = L.X(static_cast<double>(i) * m_bucketSeconds);
-        p.fillRect(QRectF(x0, L.statusStrip.top(), std::max(bucketPx, 1.0) + 0.5,
-                          L.statusStrip.height()),
-                   StatusColor(pick));
+        p.fillRect(
+            QRectF(x0, L.statusStrip.top(), std::max(bucketPx, 1.0) + 0.5, L.statusStrip.height()),
+            StatusColor(pick));
     }
     p.setPen(QPen(QColor(120, 120, 120), 1));
     p.setBrush(Qt::NoBrush);
@@ -516,7 +522,8 @@ void SessionPicture::Render(QPainter& p, const QSize& size, Layout* layout) cons
         p.fillRect(QRectF(lx, ly, 12, 12), StatusColor(static_cast<int>(s)));
         p.drawText(QRectF(lx + 16, ly - 3, 100, 18), Qt::AlignLeft | Qt::AlignVCenter,
                    QString::fromLatin1(session::kStatusNames[s]));
-        lx += 20 + p.fontMetrics().horizontalAdvance(QString::fromLatin1(session::kStatusNames[s])) + 14;
+        lx += 20 +
+              p.fontMetrics().horizontalAdvance(QString::fromLatin1(session::kStatusNames[s])) + 14;
     }
     const auto legendBox = [&](QColor color, const QString& text) {
         color.setAlpha(120);
@@ -537,12 +544,12 @@ void SessionPicture::Render(QPainter& p, const QSize& size, Layout* layout) cons
         waveTitle = QStringLiteral("plethysmogram: no frame after the settle time");
     } else {
         const FrameReading& r = m_worst.reading;
-        waveTitle = QStringLiteral("plethysmogram around %1 at %2 s: heart rate %3, SpO2 %4, %5")
-                        .arg(m_worstScore > 0 ? QStringLiteral("the worst moment")
-                                              : QStringLiteral("the settle time"))
-                        .arg(m_worst.t, 0, 'f', 3)
-                        .arg(FigureText(r.heartRate), FigureText(r.spo2),
-                             QString::fromLatin1(r.status));
+        waveTitle =
+            QStringLiteral("plethysmogram around %1 at %2 s: heart rate %3, SpO2 %4, %5")
+                .arg(m_worstScore > 0 ? QStringLiteral("the worst moment")
+                                      : QStringLiteral("the settle time"))
+                .arg(m_worst.t, 0, 'f', 3)
+                .arg(FigureText(r.heartRate), FigureText(r.spo2), QString::fromLatin1(r.status));
     }
     font.setPixelSize(12);
     font.setBold(true);

@@ -27,9 +27,9 @@ class SessionPicture {
     static constexpr size_t kMaxMarks = 1000;     // silences and hang-ups drawn
 
     // The colours a reader (and a test) finds in the picture.
-    static QColor StatusColor(int status);  // index into session::kStatusNames
-    static QColor HrColor() { return QColor(0, 128, 0); }      // the window's heart-rate green
-    static QColor SpO2Color() { return QColor(0, 0, 255); }    // the window's SpO2 blue
+    static QColor StatusColor(int status);                   // index into session::kStatusNames
+    static QColor HrColor() { return QColor(0, 128, 0); }    // the window's heart-rate green
+    static QColor SpO2Color() { return QColor(0, 0, 255); }  // the window's SpO2 blue
     static QColor HrBandColor() { return QColor(150, 220, 150); }
     static QColor SpO2BandColor() { return QColor(170, 190, 255); }
     static QColor SilenceColor() { return QColor(160, 160, 160); }
@@ -53,8 +53,8 @@ class SessionPicture {
         QRectF spo2Plot;
         QRectF statusStrip;
         QRectF wavePlot;
-        double t0 = 0, t1 = 1;          // the time axis of the upper panels, seconds
-        double hrLow = 0, hrHigh = 1;   // value axis of the heart-rate panel
+        double t0 = 0, t1 = 1;         // the time axis of the upper panels, seconds
+        double hrLow = 0, hrHigh = 1;  // value axis of the heart-rate panel
         double spLow = 0, spHigh = 1;
         double X(double t) const { return hrPlot.left() + (t - t0) / (t1 - t0) * hrPlot.width(); }
         double YHr(double v) const {
