@@ -246,7 +246,7 @@ bool QuotesBalanced(std::string_view text) {
 // Decodes a raw capture through the data path, in the window's batches.
 class RawReader {
   public:
-    explicit RawReader(RecordSink& sink) : m_sink(sink) {}
+    explicit RawReader(RecordHandler& sink) : m_sink(sink) {}
 
     void Feed(const uint8_t* data, size_t size) {
         while (size > 0) {
@@ -297,7 +297,7 @@ class RawReader {
         m_sink.OnEvent(e);
     }
 
-    RecordSink& m_sink;
+    RecordHandler& m_sink;
     CStreamRing m_ring;
     CFramer m_framer;
     DecoderCounters m_counters;  // zero, like program start
@@ -312,7 +312,7 @@ class RawReader {
 // a last line without its end (a recording killed mid-write).
 class LineReader {
   public:
-    LineReader(InputKind kind, RecordSink& sink, ReadStats& stats)
+    LineReader(InputKind kind, RecordHandler& sink, ReadStats& stats)
         : m_kind(kind), m_sink(sink), m_stats(stats) {}
 
     bool Feed(std::string_view data, std::string& error) {
@@ -399,7 +399,7 @@ class LineReader {
     }
 
     InputKind m_kind;
-    RecordSink& m_sink;
+    RecordHandler& m_sink;
     ReadStats& m_stats;
     std::string m_pending;
     std::string m_record;
@@ -543,7 +543,7 @@ bool ParseCsvLine(std::string_view line, ParsedLine& out, std::string& error) {
     return false;
 }
 
-bool ReadSession(std::FILE* in, std::string_view head, InputKind kind, RecordSink& sink,
+bool ReadSession(std::FILE* in, std::string_view head, InputKind kind, RecordHandler& sink,
                  ReadStats& stats, std::string& error) {
     std::vector<char> block(kBlockSize);
     if (kind == InputKind::Raw) {

@@ -19,9 +19,9 @@ namespace session {
 inline constexpr double kLineRateFramePeriod = 11.0 * 10.0 / 38400.0;
 
 // Whoever consumes a session: the evaluator, the picture, the summary table.
-class RecordSink {
+class RecordHandler {
   public:
-    virtual ~RecordSink() = default;
+    virtual ~RecordHandler() = default;
     virtual void OnHeader(const SessionHeader& /*header*/) {}
     virtual void OnFrame(const FrameRecord& frame) = 0;
     virtual void OnEvent(const EventRecord& /*event*/) {}
@@ -50,7 +50,7 @@ struct ReadStats {
 // holds bytes already read from it, e.g. for detection, and is taken
 // first). Returns false with the reason in error on a read error or a
 // malformed line before the last one ("line 12: ...").
-bool ReadSession(std::FILE* in, std::string_view head, InputKind kind, RecordSink& sink,
+bool ReadSession(std::FILE* in, std::string_view head, InputKind kind, RecordHandler& sink,
                  ReadStats& stats, std::string& error);
 
 // The parsers of single lines, for tests and for tools that read line by

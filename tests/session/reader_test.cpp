@@ -12,7 +12,7 @@ using session::EventKind;
 using session::InputKind;
 
 // Everything a reader hands over, in order, as text that shows what matters.
-class Collect : public session::RecordSink {
+class Collect : public session::RecordHandler {
   public:
     void OnHeader(const session::SessionHeader& h) override {
         log.push_back("header " + h.program + " " + h.device);

@@ -58,7 +58,7 @@ int UsageError(const QString& what) {
 }
 
 // Hands every record to everyone that wants it, in stream order.
-class Fanout : public session::RecordSink {
+class Fanout : public session::RecordHandler {
   public:
     Fanout(session::Evaluator* evaluator, SessionPicture* picture)
         : m_evaluator(evaluator), m_picture(picture) {}
