@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "session/line_format.h"
 #include "session/session_reader.h"
 
 namespace {
@@ -200,6 +201,108 @@ TEST(RawCaptureReader, DecodesThroughTheDataPathAtTheLineRate) {
     EXPECT_EQ(r.stats.bytes, capture.size());
     EXPECT_EQ(session::DetectInputKind(capture), InputKind::Raw);
     EXPECT_EQ(session::DetectInputKind("{\x12"), InputKind::Raw) << "a capture may begin with '{'";
+}
+
+}  // namespace
+
+namespace {
+
+// What the writer writes, the reader reads back: every kind of line, in both
+// formats, including the texts that need quoting in CSV.
+TEST(SessionReader, ReadsBackWhatTheWriterWrote) {
+    using session::Record;
+    std::vector<Record> records;
+    session::SessionHeader h;
+    h.start = "2026-12-13T09:15:02.417Z";
+    h.program = "oxidesk-decode";
+    h.version = "1.0.0.1";
+    h.com = "COM1";
+    h.device = "/tmp/a \"quoted\", odd name";
+    h.byId = "usb-FTDI_FT232R_A9xyz-if00-port0";
+    records.emplace_back(h);
+    const auto frame = [](double t, uint64_t n, Figure hr, Figure spo2, const char* status,
+                          const char* arrows, bool beat) {
+        session::FrameRecord f;
+        f.t = t;
+        f.frame = n;
+        f.reading.wave = static_cast<uint16_t>(n * 37);
+        f.reading.heartRate = hr;
+        f.reading.spo2 = spo2;
+        f.reading.status = status;
+        f.reading.arrows = arrows;
+        f.reading.waveGain = 12;
+        f.reading.signal = 165;
+        f.reading.beat = beat;
+        return f;
+    };
+    records.emplace_back(frame(0.001, 1, {Figure::Kind::Value, 500}, {Figure::Kind::Value, 150},
+                               "Measuring", "-", true));
+    records.emplace_back(frame(0.004, 2, {}, {}, "No Sensor", ">>>>>", false));
+    records.emplace_back(frame(0.007, 3, {Figure::Kind::Held, 0}, {Figure::Kind::Held, 0},
+                               "No Signal", ">>>>", false));
+    const auto event = [](double t, EventKind k, double seconds, uint64_t frames,
+                          const char* device) {
+        session::EventRecord e;
+        e.t = t;
+        e.kind = k;
+        e.seconds = seconds;
+        e.frames = frames;
+        e.device = device;
+        return e;
+    };
+    records.emplace_back(event(0.010, EventKind::Opened, 0, 0, "/dev/ttyUSB0"));
+    records.emplace_back(event(1.500, EventKind::HangUp, 0, 0, "/dev/ttyUSB0"));
+    records.emplace_back(event(3.000, EventKind::Reopened, 1.5, 0, "/dev/ttyUSB0"));
+    records.emplace_back(event(4.000, EventKind::Silence, 1.25, 0, ""));
+    records.emplace_back(event(5.000, EventKind::Dropped, 0, 7, ""));
+    records.emplace_back(event(6.000, EventKind::Closed, 0, 0, ""));
+    session::SessionSummary s;
+    s.t = 6.0;
+    s.frames = 3;
+    s.dropped = 7;
+    s.bytes = 110;
+    s.silences = 1;
+    s.silenceSeconds = 1.25;
+    s.hangups = 1;
+    s.hangupSeconds = 1.5;
+    s.statusSeconds[4] = 0.003;
+    s.hr.Add(500);
+    s.spo2.Add(150);
+    records.emplace_back(s);
+
+    for (const auto format : {session::StreamFormat::JsonLines, session::StreamFormat::Csv}) {
+        std::string text;
+        session::AppendPreamble(text, format);
+        for (const Record& r : records) session::AppendLine(text, r, format);
+        const InputKind kind =
+            format == session::StreamFormat::Csv ? InputKind::Csv : InputKind::JsonLines;
+        ASSERT_EQ(session::DetectInputKind(text), kind);
+
+        class Back : public session::RecordHandler {
+          public:
+            void OnHeader(const session::SessionHeader& x) override { got.emplace_back(x); }
+            void OnFrame(const session::FrameRecord& x) override { got.emplace_back(x); }
+            void OnEvent(const session::EventRecord& x) override { got.emplace_back(x); }
+            void OnSummary(const session::SessionSummary& x) override { got.emplace_back(x); }
+            std::vector<Record> got;
+        } back;
+        std::FILE* f = fmemopen(text.data(), text.size(), "rb");
+        session::ReadStats stats;
+        std::string error;
+        ASSERT_TRUE(session::ReadSession(f, {}, kind, back, stats, error)) << error;
+        std::fclose(f);
+        EXPECT_FALSE(stats.cutShort);
+        ASSERT_EQ(back.got.size(), records.size());
+        // Written again, the records read back give the same lines.
+        std::string again;
+        session::AppendPreamble(again, format);
+        for (const Record& r : back.got) session::AppendLine(again, r, format);
+        EXPECT_EQ(again, text);
+        const auto& f0 = std::get<session::FrameRecord>(back.got[1]);
+        EXPECT_EQ(f0.reading.heartRate, (Figure{Figure::Kind::Value, 500}));
+        EXPECT_STREQ(f0.reading.status, "Measuring");
+        EXPECT_EQ(std::get<session::SessionHeader>(back.got[0]).device, h.device);
+    }
 }
 
 }  // namespace

@@ -1,18 +1,83 @@
 #include "decode_session.h"
 
-#include <QByteArray>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QString>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 
 #include "monitor/data_path.h"
 
-DecodeSession::DecodeSession(std::FILE* frames) : m_frames(frames) {}
+namespace {
+
+// The recorder's records go nowhere in a summary-only run.
+class NullSink : public session::RecordSink {
+  public:
+    bool Put(session::Record) override { return true; }
+    bool PutBytes(const uint8_t*, size_t) override { return true; }
+};
+
+NullSink g_nullSink;
+
+}  // namespace
+
+DecodeSession::DecodeSession(std::FILE* frames, session::StreamFormat format)
+    : m_frames(frames), m_format(format) {
+    m_outputClosedFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (m_frames != nullptr) {
+        session::SessionWriter::Options options;
+        options.format = format;
+        // A station reads the pipe line by line: each line goes out at once.
+        options.flushSeconds = 0;
+        m_writer = std::make_unique<session::SessionWriter>(
+            ::fileno(m_frames), false, -1, "standard output", options,
+            // Writer thread: flags only; the reason is taken after the join.
+            [this](const std::string& /*error*/, int err) {
+                m_outputErrno = err;
+                if (err != EPIPE) m_outputFailed = true;
+                m_outputClosed = true;
+                const uint64_t one = 1;
+                (void)!::write(m_outputClosedFd, &one, sizeof one);
+            });
+    }
+    m_recorder = std::make_unique<session::SessionRecorder>(
+        m_writer ? static_cast<session::RecordSink&>(*m_writer) : g_nullSink);
+}
 
 DecodeSession::~DecodeSession() {
+    Finish();
     if (m_rawOut != nullptr) std::fclose(m_rawOut);
+    if (m_outputClosedFd >= 0) ::close(m_outputClosedFd);
+}
+
+void DecodeSession::Prepare(const std::string& com, const std::string& device,
+                            const std::string& byId) {
+    m_header.program = "oxidesk-decode";
+#ifdef OXIDESK_VERSION
+    m_header.version = OXIDESK_VERSION;
+#endif
+    m_header.com = com;
+    m_header.device = device;
+    m_header.byId = byId;
+}
+
+void DecodeSession::Begin(const std::string& com, const std::string& device,
+                          const std::string& byId) {
+    Prepare(com, device, byId);
+    StartOnce();
+}
+
+void DecodeSession::StartOnce() {
+    std::call_once(m_startOnce, [this] {
+        if (m_header.program.empty()) Prepare("", "", "");
+        m_recorder->Start(m_header);
+        m_begun = true;
+    });
+}
+
+void DecodeSession::OnLinkEvent(session::EventKind kind, const std::string& device) {
+    StartOnce();
+    m_recorder->OnLinkEvent(kind, device);
 }
 
 bool DecodeSession::OpenRawOut(const std::string& path, std::string& error) {
@@ -28,13 +93,14 @@ bool DecodeSession::OpenRawOut(const std::string& path, std::string& error) {
 }
 
 bool DecodeSession::Feed(const uint8_t* data, size_t size) {
+    StartOnce();
     while (size > 0 && m_error.empty() && !Done()) {
         const size_t n = size < kMaxBatch ? size : kMaxBatch;
         FeedBatch(data, n);
         data += n;
         size -= n;
     }
-    return m_error.empty();
+    return m_error.empty() && !m_outputFailed;
 }
 
 void DecodeSession::FeedBatch(const uint8_t* data, size_t size) {
@@ -47,15 +113,17 @@ void DecodeSession::FeedBatch(const uint8_t* data, size_t size) {
             return;
         }
     }
+    m_recorder->OnBytes(data, size);
     m_ring.WriteStreamBytes(data, size);
     // Like the window, the beat flag covers one batch.
     uint8_t bBeatSeen = 0;
     const auto onFrame = [&](const uint8_t* payload) {
         const FrameReading reading = DecodeFrame(payload, m_counters, bBeatSeen);
-        if (m_frames != nullptr && m_error.empty()) EmitFrame(reading);
+        m_recorder->OnFrame(reading);
     };
     if (m_nFrameLimit == 0) {
         DrainStreamRing(m_ring, m_framer, onFrame);
+        m_recorder->OnFramerDrops(m_framer.FramesDropped());
         return;
     }
     // A byte at a time, so that the framer neither completes nor drops a
@@ -63,30 +131,23 @@ void DecodeSession::FeedBatch(const uint8_t* data, size_t size) {
     while (m_ring.m_nStreamPending != 0 && !Done()) {
         if (m_framer.Step(m_ring.ReadStreamByte())) onFrame(m_framer.Payload());
     }
-}
-
-void DecodeSession::EmitFrame(const FrameReading& r) {
-    QJsonObject o;
-    o.insert(QStringLiteral("frame"), static_cast<qint64>(m_framer.FramesCompleted()));
-    o.insert(QStringLiteral("wave"), r.wave);
-    o.insert(QStringLiteral("heart_rate"), QString::fromStdString(r.heartRate.Text()));
-    o.insert(QStringLiteral("spo2"), QString::fromStdString(r.spo2.Text()));
-    o.insert(QStringLiteral("status"), QString::fromLatin1(r.status));
-    o.insert(QStringLiteral("wave_gain"), QString::number(r.waveGain));
-    o.insert(QStringLiteral("signal"), r.signal);
-    o.insert(QStringLiteral("arrows"), QString::fromLatin1(r.arrows));
-    o.insert(QStringLiteral("beat"), r.beat);
-    QByteArray line = QJsonDocument(o).toJson(QJsonDocument::Compact);
-    line.append('\n');
-    // Flushed per line: a station reading the pipe sees each frame at once.
-    if (std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), m_frames) !=
-            static_cast<size_t>(line.size()) ||
-        std::fflush(m_frames) != 0) {
-        Fail("cannot write standard output", errno);
-    }
+    m_recorder->OnFramerDrops(m_framer.FramesDropped());
 }
 
 bool DecodeSession::Finish() {
+    if (m_finished) return m_error.empty();
+    m_finished = true;
+    // A run that never started (its input could not be opened) writes no
+    // stream at all.
+    if (m_begun) m_recorder->Finish();
+    if (m_writer) {
+        m_writer->Finish();
+        if (m_outputFailed) Fail("cannot write standard output", m_outputErrno);
+        if (m_writer->NotQueued() != 0) {
+            std::fprintf(stderr, "oxidesk-decode: %llu lines could not be queued for output\n",
+                         static_cast<unsigned long long>(m_writer->NotQueued()));
+        }
+    }
     if (m_rawOut != nullptr) {
         const bool ok = std::fflush(m_rawOut) == 0;
         const int err = errno;
@@ -95,9 +156,6 @@ bool DecodeSession::Finish() {
         if ((!ok || !closed) && m_error.empty()) {
             Fail("cannot write raw output '" + m_rawOutPath + "'", ok ? errno : err);
         }
-    }
-    if (m_frames != nullptr && m_error.empty() && std::fflush(m_frames) != 0) {
-        Fail("cannot write standard output", errno);
     }
     return m_error.empty();
 }

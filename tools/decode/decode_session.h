@@ -1,18 +1,26 @@
 #pragma once
 // One headless decoding run: the monitor's stream ring, framer and decoder
-// over a byte stream, one compact JSON line per decoded frame, and the counts
-// for the closing summary. The session does no input of its own; whoever
-// reads the bytes (a file, standard input, the link's batch handler) hands
-// them to Feed() as they arrive. It is not thread-safe: one thread at a time
-// feeds it, and the summary is read only after the feeding has ended.
+// over a byte stream, written as a session stream (a header, one line per
+// decoded frame with its time, the link's events, a closing summary), and the
+// counts for the summary on standard error. The session does no input of its
+// own; whoever reads the bytes (a file, standard input, the link's batch
+// handler) hands them to Feed() as they arrive. It is not thread-safe: one
+// thread at a time feeds it, and the summary is read only after the feeding
+// has ended. Link events may come from any thread.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "monitor/decoder.h"
 #include "monitor/framer.h"
 #include "monitor/stream_ring.h"
+#include "session/line_format.h"
+#include "session/session_recorder.h"
+#include "session/session_writer.h"
 
 class DecodeSession {
   public:
@@ -21,9 +29,10 @@ class DecodeSession {
     // drained before the next one is appended.
     static constexpr size_t kMaxBatch = 1024;
 
-    // frames receives one JSON line per decoded frame, flushed per line, or
-    // nothing when it is null (summary only).
-    explicit DecodeSession(std::FILE* frames);
+    // frames receives the session stream, each line as soon as it is
+    // decoded, or nothing when it is null (summary only).
+    explicit DecodeSession(std::FILE* frames,
+                           session::StreamFormat format = session::StreamFormat::JsonLines);
     ~DecodeSession();
     DecodeSession(const DecodeSession&) = delete;
     DecodeSession& operator=(const DecodeSession&) = delete;
@@ -38,16 +47,36 @@ class DecodeSession {
     // so a capture holds whole batches.
     void SetFrameLimit(uint64_t limit) { m_nFrameLimit = limit; }
     // The frame limit has been reached.
-    bool Done() const { return m_nFrameLimit != 0 && FramesDecoded() >= m_nFrameLimit; }
+    bool Done() const {
+        return OutputClosed() || (m_nFrameLimit != 0 && FramesDecoded() >= m_nFrameLimit);
+    }
+
+    // Starts the stream with its header (com, device, by_id as they apply);
+    // the session's clock starts here. Feed() starts it with an empty one
+    // when nobody did.
+    void Begin(const std::string& com, const std::string& device, const std::string& byId);
+    // The same header, written only when the run starts: at the first batch
+    // or link event. A port that fails to open writes no stream.
+    void Prepare(const std::string& com, const std::string& device, const std::string& byId);
+    // A link event (opened, closed, hang-up, reopened), from any thread.
+    void OnLinkEvent(session::EventKind kind, const std::string& device);
+
+    // Becomes readable when the reader of the stream has gone away (a pipe
+    // closed by `head`): that ends the run like its input's end would.
+    int OutputClosedFd() const { return m_outputClosedFd; }
+    bool OutputClosed() const { return m_outputClosed.load(); }
 
     // Takes one batch as it arrived. A batch above kMaxBatch is cut into
     // kMaxBatch pieces, each drained before the next. Returns false once an
     // output has failed; Error() then says why and nothing more is written.
     bool Feed(const uint8_t* data, size_t size);
 
-    // Flushes and closes the raw copy. Returns false if any output failed.
+    // Writes the stream's closing lines, flushes and closes the raw copy.
+    // Returns false if any output failed (a reader that went away is no
+    // failure).
     bool Finish();
 
+    // Why the run failed; read it on the feeding thread or after the run.
     const std::string& Error() const { return m_error; }
 
     uint64_t BytesRead() const { return m_nBytesRead; }
@@ -59,10 +88,18 @@ class DecodeSession {
 
   private:
     void FeedBatch(const uint8_t* data, size_t size);
-    void EmitFrame(const FrameReading& reading);
     void Fail(std::string what, int err);
+    void StartOnce();
 
     std::FILE* m_frames;
+    session::StreamFormat m_format;
+    std::unique_ptr<session::SessionWriter> m_writer;
+    std::unique_ptr<session::SessionRecorder> m_recorder;
+    int m_outputClosedFd = -1;
+    std::atomic<bool> m_outputClosed{false};  // the writer thread sets these
+    std::atomic<bool> m_outputFailed{false};
+    std::atomic<int> m_outputErrno{0};
+    bool m_finished = false;
     std::FILE* m_rawOut = nullptr;
     std::string m_rawOutPath;
     std::string m_error;
@@ -73,4 +110,7 @@ class DecodeSession {
     DecoderCounters m_counters;  // zero for each run, like program start
     uint64_t m_nBytesRead = 0;
     uint64_t m_nFrameLimit = 0;
+    session::SessionHeader m_header;
+    std::once_flag m_startOnce;
+    std::atomic<bool> m_begun{false};
 };

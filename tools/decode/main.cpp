@@ -60,17 +60,25 @@ const char* const kDescription =
     "exclusively at 38400 baud 8N1 and read batch by batch exactly as the monitor\n"
     "reads it. A device that goes away is waited for and reopened.\n"
     "\n"
-    "For every decoded frame it prints one compact JSON object on its own line, with\n"
-    "the keys frame (1-based number of the decoded frame), wave, heart_rate, spo2,\n"
-    "status, wave_gain, signal, arrows and beat: the texts exactly as the monitor's\n"
-    "fields show them after that frame (\"---\" and three blanks included), wave and\n"
-    "signal as numbers, beat true when the frame is sensor-ready and carries the\n"
-    "beat bit. The decoder starts from zero for each run. A summary line (bytes\n"
-    "read, frames decoded, frames dropped) goes to standard error at the end.\n"
+    "It prints the run as a session stream (--format jsonl, the default: one compact\n"
+    "JSON object a line; --format csv: one header row, then one row a line): a\n"
+    "header (format, start time, program, COM name, device), then for every decoded\n"
+    "frame a line with type \"frame\", t (seconds since the start, monotonic clock,\n"
+    "to the millisecond) and the keys frame (1-based number of the decoded frame),\n"
+    "wave, heart_rate, spo2, status, wave_gain, signal, arrows and beat: the texts\n"
+    "exactly as the monitor's fields show them after that frame (\"---\" and three\n"
+    "blanks included), wave and signal as numbers, beat true when the frame is\n"
+    "sensor-ready and carries the beat bit; then hr, spo2_pct (numbers, null when\n"
+    "the field shows no figure) and gain. Link events (opened, closed, hangup,\n"
+    "reopened), silences longer than the watchdog's 1.1 s and frames dropped (per\n"
+    "second) are lines of type \"event\"; a summary line ends the stream. The\n"
+    "decoder starts from zero for each run. A summary line (bytes read, frames\n"
+    "decoded, frames dropped) also goes to standard error at the end.\n"
     "\n"
     "A run ends at the end of FILE, after --count frames, after --seconds, or on\n"
     "SIGINT or SIGTERM, whichever comes first; a live run has no end of its own.\n"
-    "The summary is printed however it ends.\n"
+    "The summary is printed however it ends, also when the reader of standard\n"
+    "output goes away (`oxidesk-decode ... | head -2`), which ends the run too.\n"
     "\n"
     "Exit status:\n"
     "  0  the input was read to its end, or the run was stopped (--count,\n"
@@ -123,6 +131,7 @@ struct Options {
     std::string device;
     bool statsOnly = false;
     std::string rawOut;
+    session::StreamFormat format = session::StreamFormat::JsonLines;
     uint64_t count = 0;    // 0: no frame limit
     double seconds = 0.0;  // 0: no time limit
 };
@@ -157,6 +166,14 @@ class Stops {
     std::optional<std::chrono::steady_clock::time_point> m_deadline;
 };
 
+// The output failed (not merely closed by its reader): the reason is known
+// once the session has finished writing.
+bool Failed(DecodeSession& session, std::string& error) {
+    session.Finish();
+    error = session.Error();
+    return false;
+}
+
 // Reads fd in batches of at most DecodeSession::kMaxBatch bytes until its
 // end, the frame limit, the deadline or a signal. Returns false with the
 // reason in error on a read or output failure.
@@ -166,14 +183,17 @@ bool Pump(int fd, const std::string& name, DecodeSession& session, const Stops& 
     while (!session.Done()) {
         const int timeout = stops.TimeoutMs();
         if (timeout == 0) return true;
-        pollfd fds[2] = {{fd, POLLIN, 0}, {stops.SignalFd(), POLLIN, 0}};
-        const int ready = ::poll(fds, 2, timeout);
+        pollfd fds[3] = {{fd, POLLIN, 0},
+                         {stops.SignalFd(), POLLIN, 0},
+                         {session.OutputClosedFd(), POLLIN, 0}};
+        const int ready = ::poll(fds, 3, timeout);
         if (ready < 0) {
             if (errno == EINTR) continue;
             error = "cannot wait for " + name + ": " + std::strerror(errno);
             return false;
         }
         if (fds[1].revents != 0) return true;
+        if (fds[2].revents != 0) return session.Feed(nullptr, 0) || Failed(session, error);
         if (fds[0].revents == 0) continue;  // the deadline: checked at the top
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0) {
@@ -182,10 +202,7 @@ bool Pump(int fd, const std::string& name, DecodeSession& session, const Stops& 
             return false;
         }
         if (n == 0) return true;
-        if (!session.Feed(buffer, static_cast<size_t>(n))) {
-            error = session.Error();
-            return false;
-        }
+        if (!session.Feed(buffer, static_cast<size_t>(n))) return Failed(session, error);
     }
     return true;
 }
@@ -195,6 +212,7 @@ int Finish(DecodeSession& session, bool ok, std::string error) {
         ok = false;
         error = session.Error();
     }
+    if (!ok && error.empty()) error = session.Error();
     if (!ok) std::fprintf(stderr, "oxidesk-decode: %s\n", error.c_str());
     std::fprintf(stderr, "%s\n", session.Summary().c_str());
     return ok ? kExitOk : kExitIo;
@@ -233,6 +251,8 @@ int RunStream(const Options& options, DecodeSession& session, Stops& stops) {
         }
     }
 
+    session.Begin("", fromStdin ? std::string("-")
+                                : QFile::encodeName(options.file).toStdString(), "");
     stops.StartClock(options.seconds);
     std::string error;
     const bool ok = Pump(fd, name, session, stops, error);
@@ -241,12 +261,13 @@ int RunStream(const Options& options, DecodeSession& session, Stops& stops) {
 
 // Waits on the main thread until the batch handler reports the end of the
 // run, the deadline passes or a signal arrives.
-bool WaitForStop(int stopFd, const Stops& stops, std::string& error) {
+bool WaitForStop(int stopFd, int outputClosedFd, const Stops& stops, std::string& error) {
     for (;;) {
         const int timeout = stops.TimeoutMs();
         if (timeout == 0) return true;
-        pollfd fds[2] = {{stopFd, POLLIN, 0}, {stops.SignalFd(), POLLIN, 0}};
-        const int ready = ::poll(fds, 2, timeout);
+        pollfd fds[3] = {
+            {stopFd, POLLIN, 0}, {stops.SignalFd(), POLLIN, 0}, {outputClosedFd, POLLIN, 0}};
+        const int ready = ::poll(fds, 3, timeout);
         if (ready < 0) {
             if (errno == EINTR) continue;
             error = std::string("cannot wait for the port: ") + std::strerror(errno);
@@ -298,6 +319,12 @@ int RunLive(const Options& options, DecodeSession& session, Stops& stops) {
     if (options.source == Options::Source::Device) comm.SetDevicePath(options.device);
     comm.SetNotifyWindow(&notify);
     comm.InitEvents();
+    // Before the port opens: from then on the reader thread feeds the session.
+    const std::string devicePath = options.source == Options::Source::Device
+                                       ? options.device
+                                       : ResolvePortPath(options.port);
+    session.Prepare(options.source == Options::Source::Device ? std::string() : PortName(options.port),
+                    devicePath, "");
     if (!comm.OpenPort()) {
         std::string reason = comm.LastOpenError();
         // A device given by path has no COM name worth showing.
@@ -309,10 +336,14 @@ int RunLive(const Options& options, DecodeSession& session, Stops& stops) {
         return kExitIo;
     }
 
+    session.OnLinkEvent(session::EventKind::Opened, comm.LastOpenPath().empty()
+                                                        ? devicePath
+                                                        : comm.LastOpenPath());
     stops.StartClock(options.seconds);
     std::string error;
-    const bool waited = WaitForStop(stop.get(), stops, error);
+    const bool waited = WaitForStop(stop.get(), session.OutputClosedFd(), stops, error);
     comm.ClosePort();  // joins the reader: the session is ours again
+    session.OnLinkEvent(session::EventKind::Closed, "");
     if (!waited) return Finish(session, false, std::move(error));
     const bool ok = session.Error().empty();
     return Finish(session, ok, session.Error());
@@ -365,13 +396,19 @@ std::optional<int> ParseOptions(Options& options) {
         QStringLiteral("S"));
     const QCommandLineOption statsOnly(QStringLiteral("stats-only"),
                                        QStringLiteral("Print only the summary line, no frames."));
+    const QCommandLineOption format(
+        QStringLiteral("format"),
+        QStringLiteral("Write the session stream as <FORMAT>: jsonl (JSON Lines, the default) "
+                       "or csv."),
+        QStringLiteral("FORMAT"));
     const QCommandLineOption rawOut(
         QStringLiteral("raw-out"),
         QStringLiteral("Also write every byte read, unchanged, to <FILE> (a capture to replay "
                        "later)."),
         QStringLiteral("FILE"));
     for (const auto* option :
-         {&help, &version, &port, &device, &listPorts, &count, &seconds, &statsOnly, &rawOut}) {
+         {&help, &version, &port, &device, &listPorts, &count, &seconds, &statsOnly, &format,
+          &rawOut}) {
         parser.addOption(*option);
     }
     parser.addPositionalArgument(QStringLiteral("FILE"),
@@ -457,6 +494,16 @@ std::optional<int> ParseOptions(Options& options) {
     if (parser.isSet(rawOut) && parser.value(rawOut).isEmpty()) {
         return UsageError(QStringLiteral("--raw-out needs a file name"));
     }
+    if (parser.isSet(format)) {
+        const QString f = parser.value(format);
+        if (f == QStringLiteral("jsonl")) {
+            options.format = session::StreamFormat::JsonLines;
+        } else if (f == QStringLiteral("csv")) {
+            options.format = session::StreamFormat::Csv;
+        } else {
+            return UsageError(QStringLiteral("--format is jsonl or csv, got '%1'").arg(f));
+        }
+    }
     options.rawOut = QFile::encodeName(parser.value(rawOut)).toStdString();
     options.statsOnly = parser.isSet(statsOnly);
     return std::nullopt;
@@ -473,6 +520,9 @@ int main(int argc, char* argv[]) {
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // A reader of standard output that goes away (`| head`) shows as EPIPE,
+    // which ends the run with its summary.
+    ::signal(SIGPIPE, SIG_IGN);
 
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("oxidesk-decode"));
@@ -490,7 +540,7 @@ int main(int argc, char* argv[]) {
     }
     Stops stops(signalFd.get());
 
-    DecodeSession session(options.statsOnly ? nullptr : stdout);
+    DecodeSession session(options.statsOnly ? nullptr : stdout, options.format);
     session.SetFrameLimit(options.count);
     if (options.source == Options::Source::Stream) return RunStream(options, session, stops);
     return RunLive(options, session, stops);

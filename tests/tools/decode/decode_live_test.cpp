@@ -139,12 +139,12 @@ TEST_P(DecodeLiveCount, PrintsTheFirstThreeFramesAndEnds) {
     for (size_t i = 0; i < row.writes.size(); ++i) {
         Write(row.writes[i]);
         if (i + 1 < row.writes.size()) {
-            ASSERT_TRUE(tool.WaitForOutLines(row.linesAfterWrite[i]));
+            ASSERT_TRUE(tool.WaitForFrameLines(row.linesAfterWrite[i]));
         }
     }
     const Result r = tool.Wait();
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    const auto lines = r.OutLines();
+    const auto lines = r.FrameLines();
     ASSERT_EQ(lines.size(), 3u) << r.out;
     const char* const waves[] = {R"("wave":11,)", R"("wave":22,)", R"("wave":33,)"};
     for (size_t i = 0; i < 3; ++i) {
@@ -189,7 +189,7 @@ TEST_F(DecodeLive, SecondRunOnAPortInUseFailsAtOnceWithTheReason) {
 
     // The failed attempt took nothing from the run that holds the port.
     Write(Frame(0x11));
-    ASSERT_TRUE(first.WaitForOutLines(1)) << first.Err();
+    ASSERT_TRUE(first.WaitForFrameLines(1)) << first.Err();
     first.Signal(SIGTERM);
     const Result r = first.Wait();
     EXPECT_EQ(r.exitCode, 0);
@@ -215,11 +215,11 @@ TEST_P(DecodeLiveSignal, StopsCleanlyWithTheSummary) {
     ASSERT_TRUE(WaitUntilOpened(tool)) << tool.Err();
     Write(Concat({Frame(0x11), Frame(0x22)}));
     // The lines are there while the tool still runs: flushed per frame.
-    ASSERT_TRUE(tool.WaitForOutLines(2)) << tool.Err();
+    ASSERT_TRUE(tool.WaitForFrameLines(2)) << tool.Err();
     tool.Signal(GetParam().signal);
     const Result r = tool.Wait();
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.OutLines().size(), 2u) << r.out;
+    EXPECT_EQ(r.FrameLines().size(), 2u) << r.out;
     EXPECT_EQ(r.err, Summary(22, 2, 0));
 }
 
@@ -232,7 +232,7 @@ TEST_F(DecodeLive, SecondsEndASilentPort) {
     LinkPort("com7", ptyPath);
     const Result r = Run({"--port", "7", "--seconds", "1"});
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.OutKinds(), "header opened closed summary") << r.out;
     EXPECT_EQ(r.err, Summary(0, 0, 0));
 }
 
@@ -244,7 +244,7 @@ TEST_F(DecodeLive, DeviceReadsTheGivenPathWithoutAnyLink) {
     Write(Frame(0x11));
     const Result r = tool.Wait();
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    ASSERT_EQ(r.OutLines().size(), 1u) << r.out;
+    ASSERT_EQ(r.FrameLines().size(), 1u) << r.out;
     EXPECT_NE(r.out.find(R"("wave":11,)"), std::string::npos) << r.out;
     EXPECT_EQ(r.err, Summary(11, 1, 0));
 }
@@ -363,7 +363,7 @@ TEST_F(DecodeLive, SimulatedModuleGivesPlausibleReadings) {
 
     const Result r = Run({"--port", "3", "--count", "200"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    const auto lines = r.OutLines();
+    const auto lines = r.FrameLines();
     ASSERT_EQ(lines.size(), 200u) << r.err;
     int beats = 0;
     for (size_t i = 0; i < lines.size(); ++i) {

@@ -1,6 +1,7 @@
 // oxidesk-decode end to end: the built executable on real files, standard
 // input and a raw capture, with its exit codes and messages.
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -23,9 +24,12 @@ using Bytes = std::vector<uint8_t>;
 
 const Bytes kWorkedExample = {0x00, 0xFA, 0x12, 0x34, 0x00, 0x72, 0x00,
                               0x98, 0x05, 0x03, 0x43, 0xFB, 0xFB, 0x07};
+// The keys a frame line has always had keep their values; the stream adds
+// its type, the time and the figures as numbers.
 const std::string kWorkedExampleLine =
-    R"({"arrows":"-","beat":true,"frame":1,"heart_rate":"72","signal":5,"spo2":"98",)"
-    R"("status":"Measuring","wave":1234,"wave_gain":"3"})";
+    R"({"type":"frame","t":T,"frame":1,"wave":1234,"heart_rate":"72","spo2":"98",)"
+    R"("status":"Measuring","wave_gain":"3","signal":5,"arrows":"-","beat":true,"hr":72,)"
+    R"("spo2_pct":98,"gain":3})";
 
 using tool_test::ReadText;
 using tool_test::Result;
@@ -67,7 +71,7 @@ Bytes Frame(uint8_t wave, uint8_t status) {
 TEST_F(DecodeTool, WorkedExampleFromStandardInputGivesOneLine) {
     const Result r = Run({}, WriteFile("in.bin", kWorkedExample));
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.out, kWorkedExampleLine + "\n");
+    EXPECT_EQ(r.FrameLines(), std::vector<std::string>{kWorkedExampleLine});
     EXPECT_EQ(r.err, Summary(14, 1, 0));
 }
 
@@ -90,7 +94,7 @@ TEST_P(DecodeToolSources, SameOutputWhereverTheBytesComeFrom) {
     if (GetParam().dashForStdin) args.push_back("-");
     const Result r = Run(args, GetParam().useFileArgument ? fs::path("/dev/null") : in);
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.out, kWorkedExampleLine + "\n");
+    EXPECT_EQ(r.FrameLines(), std::vector<std::string>{kWorkedExampleLine});
     EXPECT_EQ(r.err, Summary(14, 1, 0));
 }
 
@@ -110,7 +114,7 @@ TEST_F(DecodeTool, StatsOnlyPrintsNoFrames) {
 TEST_F(DecodeTool, EmptyFileDecodesNothing) {
     const Result r = Run({WriteFile("empty.bin", {}).string()});
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.OutKinds(), "header summary") << r.out;
     EXPECT_EQ(r.err, Summary(0, 0, 0));
 }
 
@@ -131,7 +135,7 @@ TEST_F(DecodeTool, LongInputKeepsDecoderStateAcrossReadsAndCountsDrops) {
     const Result r = Run({WriteFile("long.bin", in).string()});
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.err, Summary(in.size(), 3000, 2));
-    const auto lines = r.OutLines();
+    const auto lines = r.FrameLines();
     ASSERT_EQ(lines.size(), 3000u);
     EXPECT_NE(lines[0].find(R"("frame":1,)"), std::string::npos);
     EXPECT_NE(lines[2999].find(R"("frame":3000,)"), std::string::npos);
@@ -154,7 +158,7 @@ TEST_F(DecodeTool, CountStopsAtTheLastFrameOfTheBatchThatReachesIt) {
     }
     const Result r = Run({"--count", "3", WriteFile("five.bin", in).string()});
     EXPECT_EQ(r.exitCode, 0);
-    const auto lines = r.OutLines();
+    const auto lines = r.FrameLines();
     ASSERT_EQ(lines.size(), 3u) << r.out;
     EXPECT_NE(lines[2].find(R"("frame":3,)"), std::string::npos) << lines[2];
     EXPECT_EQ(r.err, Summary(in.size(), 3, 0));
@@ -170,7 +174,7 @@ TEST_F(DecodeTool, SecondsEndAStandardInputThatStaysSilent) {
     const Result r = tool.Wait();
     ::close(fds[1]);
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.OutKinds(), "header summary") << r.out;
     EXPECT_EQ(r.err, Summary(0, 0, 0));
 }
 
@@ -266,7 +270,8 @@ INSTANTIATE_TEST_SUITE_P(
         UsageRow{"port_and_device", {"--port", "7", "--device", "/dev/null"}},
         UsageRow{"port_and_file", {"--port", "7", "in.bin"}},
         UsageRow{"device_and_stdin_dash", {"--device", "/dev/null", "-"}},
-        UsageRow{"list_ports_with_port", {"--list-ports", "--port", "7"}}),
+        UsageRow{"list_ports_with_port", {"--list-ports", "--port", "7"}},
+        UsageRow{"format_unknown", {"--format", "xml"}}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(DecodeTool, HelpNamesTheKeysAndExitCodes) {
@@ -274,10 +279,80 @@ TEST_F(DecodeTool, HelpNamesTheKeysAndExitCodes) {
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out.rfind("Usage: oxidesk-decode", 0), 0u) << r.out;
     for (const char* word :
-         {"--stats-only", "--raw-out", "--port", "--device", "--list-ports", "--count", "--seconds",
+         {"--stats-only", "--raw-out", "--format", "--port", "--device", "--list-ports", "--count", "--seconds",
           "SIGTERM", "heart_rate", "wave_gain", "Exit status", "0  ", "1  ", "2  "}) {
         EXPECT_NE(r.out.find(word), std::string::npos) << word;
     }
+}
+
+// ---- The session stream -----------------------------------------------------
+
+Bytes ThousandFramesWithADrop() {
+    Bytes in;
+    for (int i = 0; i < 1000; ++i) {
+        if (i == 500) in.insert(in.end(), {0xFA, 1, 2, 0xFB});
+        const Bytes f = Frame(static_cast<uint8_t>(i % 100), i % 3 ? 0x43 : 0x13);
+        in.insert(in.end(), f.begin(), f.end());
+    }
+    return in;
+}
+
+TEST_F(DecodeTool, CsvCarriesTheSameRowsAsJsonLines) {
+    const fs::path in = WriteFile("in.bin", ThousandFramesWithADrop());
+    const Result json = Run({in.string()});
+    const Result csv = Run({"--format", "csv", in.string()});
+    EXPECT_EQ(csv.exitCode, 0);
+    EXPECT_EQ(csv.err, json.err);
+    const auto jsonLines = json.OutLines();
+    const auto csvLines = csv.OutLines();
+    ASSERT_EQ(csvLines.size(), jsonLines.size() + 1) << "a header row, then one row a line";
+    EXPECT_EQ(csvLines[0].rfind("t,type,frame,wave,", 0), 0u);
+    const auto frames = json.FrameLines();
+    ASSERT_EQ(frames.size(), 1000u);
+    // Row by row: the kind of line, the frame number and the figures agree.
+    size_t frame = 0;
+    for (size_t i = 0; i < jsonLines.size(); ++i) {
+        const std::string& row = csvLines[i + 1];
+        const std::string& line = jsonLines[i];
+        const size_t typeAt = row.find(',') + 1;
+        const std::string type = row.substr(typeAt, row.find(',', typeAt) - typeAt);
+        EXPECT_NE(line.find("\"type\":\"" + type + "\""), std::string::npos) << i << ": " << row;
+        if (type != "frame") continue;
+        ++frame;
+        EXPECT_NE(row.find(",frame," + std::to_string(frame) + ","), std::string::npos) << row;
+        const bool measuring = line.find(R"("hr":72,"spo2_pct":98,)") != std::string::npos;
+        EXPECT_EQ(row.find(",72,98,3,,") != std::string::npos, measuring) << row;
+    }
+    EXPECT_EQ(json.OutKinds().find("dropped"), json.OutKinds().rfind("dropped"))
+        << "one drop, one line";
+}
+
+TEST_F(DecodeTool, AReaderThatStopsEarlyEndsTheRunWithItsSummary) {
+    // `oxidesk-decode FILE | head -2`: the pipe closes under the tool.
+    const fs::path in = WriteFile("in.bin", ThousandFramesWithADrop());
+    const std::string command = std::string("set -o pipefail; '") + OXIDESK_DECODE_EXE + "' '" +
+                                in.string() + "' 2>'" + (dir / "err").string() +
+                                "' | head -2 >/dev/null";
+    const int status = std::system(("bash -c \"" + command + "\"").c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "not killed by SIGPIPE (141), no error";
+    EXPECT_EQ(ReadText(dir / "err").rfind("oxidesk-decode: 11004 bytes read, ", 0), 0u)
+        << ReadText(dir / "err");
+}
+
+TEST_F(DecodeTool, AFullDiskOnStandardOutputIsAnOutputError) {
+    const fs::path in = WriteFile("in.bin", ThousandFramesWithADrop());
+    const std::string command = std::string("'") + OXIDESK_DECODE_EXE + "' '" + in.string() +
+                                "' >/dev/full 2>'" + (dir / "err").string() + "'";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    const std::string err = ReadText(dir / "err");
+    EXPECT_EQ(err.rfind("oxidesk-decode: cannot write standard output: No space left on device\n"
+                        "oxidesk-decode: ",
+                        0),
+              0u)
+        << err;
 }
 
 }  // namespace

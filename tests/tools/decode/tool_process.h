@@ -38,6 +38,38 @@ inline std::vector<std::string> Lines(const std::string& text) {
     return lines;
 }
 
+// The frame lines of a session stream, with their time replaced by T (it
+// depends on the clock): {"type":"frame","t":T,"frame":1,...}.
+inline std::vector<std::string> FrameLines(const std::string& text) {
+    static const std::string kPrefix = R"({"type":"frame","t":)";
+    std::vector<std::string> frames;
+    for (std::string& line : Lines(text)) {
+        if (line.rfind(kPrefix, 0) != 0) continue;
+        const size_t comma = line.find(',', kPrefix.size());
+        line.replace(kPrefix.size(), comma - kPrefix.size(), "T");
+        frames.push_back(std::move(line));
+    }
+    return frames;
+}
+
+// What each line of a session stream is: its type, or for an event its name
+// ("header opened frame silence closed summary").
+inline std::string LineKinds(const std::string& text) {
+    std::string kinds;
+    for (const std::string& line : Lines(text)) {
+        const auto field = [&](const std::string& key) {
+            const size_t at = line.find("\"" + key + "\":\"");
+            if (at == std::string::npos) return std::string("?");
+            const size_t from = at + key.size() + 4;
+            return line.substr(from, line.find('"', from) - from);
+        };
+        if (!kinds.empty()) kinds += ' ';
+        const std::string type = field("type");
+        kinds += type == "event" ? field("event") : type;
+    }
+    return kinds;
+}
+
 // Polls done() until it holds or the guard runs out.
 inline bool WaitUntil(const std::function<bool()>& done,
                       std::chrono::milliseconds guard = kHangGuard) {
@@ -55,6 +87,8 @@ struct Result {
     std::string err;
 
     std::vector<std::string> OutLines() const { return Lines(out); }
+    std::vector<std::string> FrameLines() const { return tool_test::FrameLines(out); }
+    std::string OutKinds() const { return LineKinds(out); }
 };
 
 class ToolProcess {
@@ -113,6 +147,10 @@ class ToolProcess {
     bool WaitForOutLines(size_t n) {
         return WaitUntil([&] { return Lines(Out()).size() >= n || !Running(); }) &&
                Lines(Out()).size() >= n;
+    }
+    bool WaitForFrameLines(size_t n) {
+        return WaitUntil([&] { return FrameLines(Out()).size() >= n || !Running(); }) &&
+               FrameLines(Out()).size() >= n;
     }
 
     // Waits for the child to end; a child still running after the guard is

@@ -1,0 +1,31 @@
+#pragma once
+// The session stream's lines, JSON Lines or CSV, as session_format.md fixes
+// them. Formatting is by hand into a caller's buffer: one allocation-free
+// append per record keeps the writer thread well ahead of the line rate.
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "record.h"
+
+namespace session {
+
+enum class StreamFormat : uint8_t { JsonLines, Csv };
+
+// One line of the stream, in the order it is written.
+using Record = std::variant<SessionHeader, FrameRecord, EventRecord, SessionSummary>;
+
+// Appends the CSV header row (nothing for JSON Lines): the first line of a
+// CSV stream.
+void AppendPreamble(std::string& out, StreamFormat format);
+
+// Appends the record's whole line, ending in '\n'.
+void AppendLine(std::string& out, const Record& record, StreamFormat format);
+
+// The pieces, for tests and for a reader's error messages.
+void AppendJsonString(std::string& out, std::string_view text);
+void AppendCsvCell(std::string& out, std::string_view text);
+// Fixed point with three decimals: seconds and means.
+void AppendFixed3(std::string& out, double value);
+
+}  // namespace session
