@@ -31,6 +31,7 @@
 #include "comm.h"
 #include "decode_session.h"
 #include "inline_comm_notify.h"
+#include "judge_options.h"
 #include "port_names.h"
 
 namespace {
@@ -86,7 +87,8 @@ const char* const kDescription =
     "  1  input or output error (missing or unreadable FILE, a directory, a port\n"
     "     that has no device or cannot be opened, a raw output that cannot be\n"
     "     opened or written)\n"
-    "  2  bad usage";
+    "  2  bad usage\n"
+    "  3  an expectation failed (see below)\n\n";
 
 // A standard stream the caller closed (`<&-`, `>&-`) would hand its number
 // to the next descriptor opened (the input file, the signal descriptor, the
@@ -124,6 +126,7 @@ class FdGuard {
 };
 
 struct Options {
+    JudgeOptions judge;
     enum class Source { Stream, Port, Device, ListPorts };
     Source source = Source::Stream;
     QString file = QStringLiteral("-");
@@ -368,7 +371,9 @@ int ListPortsNow() {
 // ends here (help, version, bad usage), nothing when it goes on.
 std::optional<int> ParseOptions(Options& options) {
     QCommandLineParser parser;
-    parser.setApplicationDescription(QString::fromUtf8(kDescription));
+    parser.setApplicationDescription(QString::fromUtf8(kDescription) +
+                                     QString::fromUtf8(JudgeOptions::HelpText()));
+    options.judge.AddTo(parser);
     // Our own help and version options: Qt's add a --help-all about Qt's
     // own options, which this tool does not take.
     const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
@@ -434,7 +439,7 @@ std::optional<int> ParseOptions(Options& options) {
     // options open the second port); say so instead.
     const QStringList names = parser.optionNames();
     for (const QString& name : names) {
-        if (names.count(name) > 1)
+        if (names.count(name) > 1 && !JudgeOptions::Repeatable(name))
             return UsageError(QStringLiteral("--%1 given more than once").arg(name));
     }
 
@@ -506,6 +511,7 @@ std::optional<int> ParseOptions(Options& options) {
     }
     options.rawOut = QFile::encodeName(parser.value(rawOut)).toStdString();
     options.statsOnly = parser.isSet(statsOnly);
+    if (QString error; !options.judge.Read(parser, error)) return UsageError(error);
     return std::nullopt;
 }
 
@@ -540,8 +546,17 @@ int main(int argc, char* argv[]) {
     }
     Stops stops(signalFd.get());
 
-    DecodeSession session(options.statsOnly ? nullptr : stdout, options.format);
+    const JudgeOptions& judge = options.judge;
+    DecodeSession session(options.statsOnly ? nullptr : stdout, options.format,
+                          judge.Judging() ? &judge.Config() : nullptr);
     session.SetFrameLimit(options.count);
-    if (options.source == Options::Source::Stream) return RunStream(options, session, stops);
-    return RunLive(options, session, stops);
+    const int code = options.source == Options::Source::Stream
+                         ? RunStream(options, session, stops)
+                         : RunLive(options, session, stops);
+    // The verdict follows the summary on standard error: standard output
+    // carries the stream.
+    if (code != kExitOk || !session.Verdict()) return code;
+    return judge.Conclude(*session.Verdict(),
+                          JudgeOptions::JUnitInfoFor("oxidesk-decode", session.Header(), ""),
+                          stderr, "oxidesk-decode");
 }

@@ -1,5 +1,7 @@
 #include "judge_options.h"
 
+#include <unistd.h>
+
 #include <QFile>
 #include <cerrno>
 #include <cstring>
@@ -154,4 +156,25 @@ int JudgeOptions::Conclude(const session::Verdict& verdict, const session::JUnit
         }
     }
     return verdict.ExitCode();
+}
+
+bool JudgeOptions::Repeatable(const QString& name) {
+    return name == QStringLiteral("expect") || name == QStringLiteral("status");
+}
+
+session::JUnitInfo JudgeOptions::JUnitInfoFor(const char* program,
+                                              const std::optional<session::SessionHeader>& header,
+                                              const std::string& input) {
+    session::JUnitInfo info;
+    info.suite = program;
+    if (header) {
+        info.timestamp = header->start;
+        if (!header->com.empty()) info.properties.emplace_back("com", header->com);
+        if (!header->device.empty()) info.properties.emplace_back("device", header->device);
+        if (!header->byId.empty()) info.properties.emplace_back("by_id", header->byId);
+    }
+    if (!input.empty()) info.properties.emplace_back("input", input);
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) == 0) info.hostname = host;
+    return info;
 }

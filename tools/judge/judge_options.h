@@ -29,6 +29,9 @@ class JudgeOptions {
     const session::ExpectationConfig& Config() const { return m_config; }
     const std::string& JUnitPath() const { return m_junitPath; }
 
+    // Options that may be given more than once (--expect, --status).
+    static bool Repeatable(const QString& name);
+
     // The paragraph for --help: what the expectations mean and the exit codes.
     static const char* HelpText();
 
@@ -37,6 +40,12 @@ class JudgeOptions {
     // JUnit file cannot be written.
     int Conclude(const session::Verdict& verdict, const session::JUnitInfo& info, std::FILE* out,
                  const char* program) const;
+
+    // What the JUnit file says besides the verdict: the program as the
+    // suite, when and where the session ran.
+    static session::JUnitInfo JUnitInfoFor(const char* program,
+                                           const std::optional<session::SessionHeader>& header,
+                                           const std::string& input);
 
   private:
     QCommandLineOption m_expect;

@@ -1,8 +1,6 @@
 // oxidesk-report: reads a recorded session (a session stream or a raw
 // capture) once, front to back, and writes its summary, the verdict on the
 // expectations given, JUnit XML and a picture.
-#include <unistd.h>
-
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -168,12 +166,6 @@ std::optional<int> ParseOptions(const QStringList& args, Options& options, Judge
     return std::nullopt;
 }
 
-std::string HostName() {
-    char name[256] = {};
-    if (::gethostname(name, sizeof name - 1) != 0) return std::string();
-    return name;
-}
-
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -275,16 +267,8 @@ int main(int argc, char* argv[]) {
     }
 
     if (verdict) {
-        session::JUnitInfo info;
-        info.suite = "oxidesk-report";
-        if (sink.header_) {
-            info.timestamp = sink.header_->start;
-            if (!sink.header_->device.empty())
-                info.properties.emplace_back("device", sink.header_->device);
-            if (!sink.header_->com.empty()) info.properties.emplace_back("com", sink.header_->com);
-        }
-        info.properties.emplace_back("input", shownName);
-        info.hostname = HostName();
+        session::JUnitInfo info =
+            JudgeOptions::JUnitInfoFor("oxidesk-report", sink.header_, shownName);
         info.systemOut = text;
         const int judged = judge.Conclude(*verdict, info, stdout, "oxidesk-report");
         if (code == kExitOk) code = judged;
