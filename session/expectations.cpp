@@ -5,7 +5,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <utility>
 
 namespace session {
@@ -69,15 +68,6 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
         if (!(la == lb || (sepA && sepB))) return false;
     }
     return true;
-}
-
-int StatusIndexFast(const char* status) {
-    for (size_t i = 0; i < kStatusNames.size(); ++i) {
-        if (status == kStatusNames[i] || std::strcmp(status, kStatusNames[i]) == 0) {
-            return static_cast<int>(i);
-        }
-    }
-    return -1;
 }
 
 constexpr int kMeasuring = 4;  // index of "Measuring" in kStatusNames
@@ -220,7 +210,7 @@ void Evaluator::Add(const FrameRecord& frame) {
         if (gap > 0 && gap <= kSilenceSeconds) m_statusSeconds[m_lastStatus] += gap;
     }
     m_lastFrameT = frame.t;
-    m_lastStatus = StatusIndexFast(r.status);
+    m_lastStatus = m_statusOf(r.status);
     if (!Judged(frame.t)) return;
 
     ++m_judgedFrames;
@@ -286,7 +276,7 @@ double Evaluator::Badness(const FrameRecord& frame) const {
         const double v = fig.value;
         worst = std::max(worst, v < e.low ? e.low - v + 1 : (v > e.high ? v - e.high + 1 : 0.0));
     }
-    if (worst == 0 && StatusIndexFast(r.status) != kMeasuring) worst = 0.25;
+    if (worst == 0 && m_statusOf(r.status) != kMeasuring) worst = 0.25;
     return worst;
 }
 

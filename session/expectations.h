@@ -126,6 +126,7 @@ class Evaluator {
     std::array<double, kStatusNames.size()> m_statusSeconds{};
     std::optional<double> m_lastFrameT;
     int m_lastStatus = -1;
+    mutable StatusLookup m_statusOf;
 
     uint64_t m_hangups = 0;
     std::optional<double> m_firstHangupT;

@@ -10,7 +10,6 @@
 #include <QValueAxis>
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 namespace {
 
@@ -18,16 +17,6 @@ using session::FigureName;
 
 constexpr int kMeasuring = 4;    // index of "Measuring" in kStatusNames
 constexpr size_t kMaxRuns = 64;  // separate pieces of a trace before gaps are bridged
-
-int StatusIndexOf(const char* status) {
-    for (size_t i = 0; i < session::kStatusNames.size(); ++i) {
-        if (status == session::kStatusNames[i] ||
-            std::strcmp(status, session::kStatusNames[i]) == 0) {
-            return static_cast<int>(i);
-        }
-    }
-    return -1;
-}
 
 // Seconds, minutes or hours, whichever keeps the labels short.
 struct TimeUnit {
@@ -190,20 +179,26 @@ void SessionPicture::Add(const session::FrameRecord& frame) {
         b.spMax = b.hasSp ? std::max(b.spMax, v) : v;
         b.hasSp = true;
     }
-    const int status = StatusIndexOf(r.status);
+    const int status = m_statusOf(r.status);
     if (status >= 0) ++b.status[status];
 
     // The wave: a rolling few seconds, frozen around the worst moment.
-    m_recent.push_back({t, r.wave});
-    while (!m_recent.empty() && m_recent.front().t < t - kStripSeconds) m_recent.pop_front();
-    if (t <= m_stripUntil) m_strip.push_back({t, r.wave});
+    m_recent[m_recentNext] = {t, r.wave};
+    m_recentNext = (m_recentNext + 1) % kRecent;
+    m_recentCount = std::min(m_recentCount + 1, kRecent);
+    if (t <= m_stripUntil && m_strip.size() < 2 * kRecent) m_strip.push_back({t, r.wave});
     if (t >= m_settle) {
         const double score = m_evaluator != nullptr ? m_evaluator->Badness(frame) : 0.0;
         if (!m_haveMoment || score > m_worstScore) {
             m_haveMoment = true;
             m_worstScore = score;
             m_worst = frame;
-            m_strip.assign(m_recent.begin(), m_recent.end());
+            // The ring's points of the last kStripSeconds, oldest first.
+            m_strip.clear();
+            for (size_t k = m_recentCount; k-- > 0;) {
+                const WavePoint& pt = m_recent[(m_recentNext + kRecent - 1 - k) % kRecent];
+                if (pt.t >= t - kStripSeconds) m_strip.push_back(pt);
+            }
             m_stripUntil = t + kStripSeconds;
         }
     }
@@ -341,7 +336,9 @@ void SessionPicture::Render(QPainter& p, const QSize& size, Layout* layout) cons
         const auto close = [&] {
             if (upper == nullptr) return;
             auto* area = new QAreaSeries(upper, lower);
-            area->setBrush(line.lighter(150));
+            // Half way to white: the band stays readable behind the spread.
+            area->setBrush(QColor((line.red() + 255) / 2, (line.green() + 255) / 2,
+                                  (line.blue() + 255) / 2));
             area->setPen(QPen(line, 1.6));
             Attach(c, area, x, y);
             upper = lower = nullptr;

@@ -13,7 +13,6 @@
 #include <QString>
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <vector>
 
@@ -106,7 +105,12 @@ class SessionPicture {
     std::optional<double> m_hangupSince;
 
     // The wave: the last seconds, and the strip frozen around the worst.
-    std::deque<WavePoint> m_recent;
+    // A ring of the last frames' wave: enough for kStripSeconds at the line rate.
+    static constexpr size_t kRecent = 2048;
+    std::vector<WavePoint> m_recent = std::vector<WavePoint>(kRecent);
+    size_t m_recentNext = 0;   // where the next point goes
+    size_t m_recentCount = 0;
+    session::StatusLookup m_statusOf;
     std::vector<WavePoint> m_strip;
     double m_stripUntil = -1;
     bool m_haveMoment = false;
