@@ -2,11 +2,13 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -69,14 +71,17 @@ BOOL CComm::InitEvents() {
 BOOL CComm::OpenPort() {
     const std::string name = PortName(m_nPortNo);
     m_strLastPath.clear();
+    m_strLastReason.clear();
     if (m_bConnected) {
         // A second open would orphan the running reader and its descriptor.
         m_strLastError = name + ": the link is already open";
+        m_strLastReason = "the link is already open";
         return FALSE;
     }
     if (std::this_thread::get_id() == m_readerId.load()) {
         // Inside an inline handler: this thread is the reader being ended.
         m_strLastError = name + ": cannot open from inside a delivery";
+        m_strLastReason = "cannot open from inside a delivery";
         return FALSE;
     }
     JoinFinishedReader();
@@ -85,31 +90,50 @@ BOOL CComm::OpenPort() {
     m_dwOpenBaudRate = m_dwBaudRate;
     m_strOpenDevicePath = m_strDevicePath;
     m_pOpenNotify = m_hNotifyWnd;
+    m_pOpenObserver = m_pObserver;
 
     // The reader cannot be stopped without its wake descriptor, so it never
     // starts without one.
     if (m_hWake < 0 && !InitEvents()) {
-        return FailOpen(name + ": Failed to create event for thread!", errno);
+        return FailOpen(name, "Failed to create event for thread!", errno);
     }
 
-    const std::string path = m_strOpenDevicePath.empty() ? ResolvePortPath(m_nOpenPortNo) : m_strOpenDevicePath;
+    ResolvedPort resolved;
+    if (m_strOpenDevicePath.empty()) {
+        resolved = ResolvePort(m_nOpenPortNo);
+    } else {
+        resolved.path = m_strOpenDevicePath;
+        // A link given by path is pinned like a port-directory link.
+        struct stat st {};
+        if (::lstat(resolved.path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+            resolved.link = resolved.path;
+    }
+    if (!resolved.problem.empty()) return FailOpen(name, resolved.problem, 0);
+    const std::string path = resolved.path;
     m_strLastPath = path;
     if (path.empty()) {
-        std::string reason = name + ": no device (no link " + PortDirectory() + "/" + PortLinkName(m_nOpenPortNo);
+        std::string reason =
+            "no device (no link " + PortDirectory() + "/" + PortLinkName(m_nOpenPortNo);
         reason += m_nOpenPortNo <= 200 ? " and no serial device with that number)" : ")";
-        return FailOpen(reason, 0);
+        return FailOpen(name, reason, 0);
     }
 
-    const int fd = posix_port::OpenExclusive(path);
-    if (fd < 0) return FailOpen(name + ": " + path, errno);
+    int err = 0;
+    std::string why;
+    const int fd = OpenLocked(path, err, why);
+    if (fd < 0) return FailOpen(name, path + ": " + why, 0);
     m_hComm = fd;
     posix_port::Flush(fd);
     if (!SetupDCB()) {
-        const int err = errno;
+        err = errno;
         posix_port::Close(fd);
         m_hComm = -1;
-        return FailOpen(name + ": " + path + ": cannot configure the port", err);
+        m_lock.Release();
+        return FailOpen(name, path + ": cannot configure the port", err);
     }
+    m_identity = PinDevice(resolved.link, path);
+    char real[PATH_MAX];
+    m_strHeldDevice = ::realpath(path.c_str(), real) != nullptr ? std::string(real) : path;
 
     // Bytes of a batch whose delivery a ClosePort cancelled are from the
     // previous connection; left in the ring they would lag every later batch
@@ -119,6 +143,7 @@ BOOL CComm::OpenPort() {
 
     m_bConnected = TRUE;
     m_bReaderDone = false;
+    Tell(CommLinkEvent::Kind::Opened, m_strHeldDevice);
     try {
         m_thread = std::thread([this] { CommWatchProc(); });
     } catch (const std::system_error& e) {
@@ -126,13 +151,62 @@ BOOL CComm::OpenPort() {
         m_bReaderDone = true;
         posix_port::Close(fd);
         m_hComm = -1;
-        return FailOpen(name + ": cannot start the reader thread", e.code().value());
+        m_lock.Release();
+        Tell(CommLinkEvent::Kind::Closed, path);
+        return FailOpen(name, "cannot start the reader thread", e.code().value());
     }
     return TRUE;
 }
 
-BOOL CComm::FailOpen(const std::string& reason, int err) {
-    m_strLastError = err != 0 ? reason + ": " + posix_port::ErrorText(err) : reason;
+// The UUCP lock first, as other serial programs do, so that a device one of
+// them holds is not even opened (opening a UART raises its modem lines).
+int CComm::OpenLocked(const std::string& path, int& err, std::string& why) {
+    if (const std::string what = posix_port::NotATerminal(path); !what.empty()) {
+        why = what;
+        err = ENOTTY;
+        return -1;
+    }
+    // Other programs lock the device itself, not a link to it.
+    char real[PATH_MAX];
+    if (::realpath(path.c_str(), real) == nullptr) {
+        err = errno;  // nothing there to lock or open
+        why = posix_port::ErrorText(err);
+        return -1;
+    }
+    const std::string device = real;
+    if (m_lock.Take(device) == UucpLock::Result::Busy) {
+        err = EBUSY;
+        why = posix_port::ErrorText(EBUSY) + " (locked by process " +
+              std::to_string(m_lock.Holder()) + ", " + UucpLock::Directory() + "/" +
+              UucpLock::FileName(device) + ")";
+        return -1;
+    }
+    const int fd = posix_port::OpenExclusive(path);
+    if (fd < 0) {
+        err = errno;
+        m_lock.Release();
+        why = posix_port::ErrorText(err);
+        if (err == EACCES || err == EPERM) why += "; " + posix_port::AccessAdvice(path);
+        return -1;
+    }
+    return fd;
+}
+
+void CComm::Tell(CommLinkEvent::Kind kind, const std::string& device) {
+    if (m_pOpenObserver == nullptr) return;
+    CommLinkEvent event;
+    event.kind = kind;
+    event.portNo = m_nOpenPortNo;
+    event.portName = PortName(m_nOpenPortNo);
+    event.device = device;
+    event.identity = DescribeIdentity(m_identity);
+    event.when = std::chrono::system_clock::now();
+    m_pOpenObserver->OnLinkEvent(event);
+}
+
+BOOL CComm::FailOpen(const std::string& name, const std::string& reason, int err) {
+    m_strLastReason = err != 0 ? reason + ": " + posix_port::ErrorText(err) : reason;
+    m_strLastError = name + ": " + m_strLastReason;
     CloseWake();
     return FALSE;
 }
@@ -169,13 +243,20 @@ BOOL CComm::ShutdownPort() {
     // On the reader thread (an inline handler closing its own link) the
     // reader is right here: it checks m_bConnected as soon as the handler
     // returns and touches nothing after that.
-    std::lock_guard<std::mutex> lock(m_portMutex);
-    if (m_hComm >= 0) {
-        posix_port::DropDtr(m_hComm);
-        posix_port::Flush(m_hComm);
-        posix_port::Close(m_hComm);
-        m_hComm = -1;
+    const std::string device = m_strHeldDevice;
+    {
+        std::lock_guard<std::mutex> lock(m_portMutex);
+        if (m_hComm >= 0) {
+            posix_port::DropDtr(m_hComm);
+            posix_port::Flush(m_hComm);
+            posix_port::Close(m_hComm);
+            m_hComm = -1;
+        }
     }
+    // The reader has ended (or is this thread, about to end): the lock is
+    // ours to drop.
+    m_lock.Release();
+    Tell(CommLinkEvent::Kind::Closed, device);
     return TRUE;
 }
 
@@ -321,7 +402,9 @@ void CComm::HangUp() {
     const int fd = m_hComm;
     SetPortDescriptor(-1);
     posix_port::Close(fd);
+    m_lock.Release();
     m_bHungUp = false;
+    Tell(CommLinkEvent::Kind::HungUp, m_strHeldDevice);
 }
 
 void CComm::WaitAndReopen() {
@@ -332,19 +415,27 @@ void CComm::WaitAndReopen() {
         return;
     }
     if (!m_bConnected) return;
-    const std::string path =
-        m_strOpenDevicePath.empty() ? ResolvePortPath(m_nOpenPortNo) : m_strOpenDevicePath;
+    // A directory that has since become untrusted leads nowhere.
+    if (m_identity.kind == DeviceIdentity::Kind::PortLink && !PortDirectoryProblem().empty())
+        return;
+    const std::string path = FindPinnedDevice(m_identity);
     if (path.empty()) return;
-    const int fd = posix_port::OpenExclusive(path);
+    int err = 0;
+    std::string why;
+    const int fd = OpenLocked(path, err, why);
     if (fd < 0) return;
     posix_port::Flush(fd);
     if (!posix_port::Configure(fd, m_dwOpenBaudRate)) {
         posix_port::Close(fd);
+        m_lock.Release();
         return;
     }
     posix_port::DropDtrAndRts(fd);
+    RepinLink(m_identity);
     Trace("link: %s reopened on %s\n", PortName(m_nOpenPortNo).c_str(), path.c_str());
+    m_strHeldDevice = path;
     SetPortDescriptor(fd);
+    Tell(CommLinkEvent::Kind::Reopened, path);
 }
 
 void CComm::DrainWake() {

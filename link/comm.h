@@ -12,16 +12,24 @@
 //
 // A device that hangs up (unplugged adapter, closed pseudo-terminal) does not
 // end the link: m_bConnected stays 1, the reader closes the dead descriptor,
-// delivers nothing, and reopens the port about twice a second until it is
-// back or the link is closed. OpenPort takes its port number, device override
-// and notify target once; SetPortParams while connected only affects the
-// next OPEN.
+// delivers nothing, and looks for the same device about twice a second until
+// it is back or the link is closed. "The same device" is what OpenPort
+// pinned (device_identity.h): never what the port number resolves to later.
+// OpenPort takes its port number, device override, notify target and
+// observer once; SetPortParams while connected only affects the next OPEN.
+//
+// Exclusivity: flock, TIOCEXCL (cleared again before every close) and a UUCP
+// lock file in /run/lock, which other serial programs honour and which we
+// honour in turn. The lock file goes at ClosePort, at a hang-up, and with the
+// object; a program that is killed leaves it stale, and the next one takes
+// it over.
 //
 // ClosePort ends the reader by waking it and cancelling a pending delivery,
 // then joins it; no thread is ever killed and no descriptor is used after it
 // was closed.
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -29,6 +37,37 @@
 #include <thread>
 
 #include "comm_notify.h"
+#include "device_identity.h"
+#include "uucp_lock.h"
+
+// What happened to the link's device, for whoever keeps a log of the run
+// (oxidesk-decode writes it to stderr; a session recorder stores it).
+struct CommLinkEvent {
+    enum class Kind {
+        Opened,    // OpenPort succeeded (owner's thread)
+        HungUp,    // the device went away; the link waits for it (reader thread)
+        Reopened,  // the pinned device is back and open again (reader thread)
+        Closed,    // ClosePort closed a connected link (owner's thread)
+    };
+    Kind kind = Kind::Opened;
+    uint8_t portNo = 0;    // the open port's number (0 for a device given by path)
+    std::string portName;  // "COM3"
+    std::string device;    // the device path it concerns ("" when none)
+    std::string identity;  // what was pinned at OPEN (DescribeIdentity)
+    std::chrono::system_clock::time_point when;
+};
+
+// Told of every CommLinkEvent. Opened and Closed arrive on the owner's
+// thread inside OpenPort and ClosePort; HungUp and Reopened on the reader
+// thread, between batches (never during a delivery). State an observer
+// shares with the owner's thread is therefore shared across threads and
+// must be atomic or locked. It must not call back into the CComm. Once
+// ClosePort has returned, no further event arrives.
+class CCommObserver {
+public:
+    virtual ~CCommObserver() = default;
+    virtual void OnLinkEvent(const CommLinkEvent& event) = 0;
+};
 
 using BOOL = int;
 inline constexpr BOOL TRUE = 1;
@@ -68,6 +107,13 @@ public:
     // to ("" when none) and the system's reason. For messages and logs.
     std::string LastOpenError() const { return m_strLastError; }
     std::string LastOpenPath() const { return m_strLastPath; }
+    // The same without the port's name: "/dev/ttyUSB0: Permission denied; you
+    // lack access …", the line a window shows under its own message.
+    std::string LastOpenReason() const { return m_strLastReason; }
+
+    // Told of opens, hang-ups, reopens and closes from the next OpenPort on;
+    // nullptr for nobody.
+    void SetObserver(CCommObserver* observer) { m_pObserver = observer; }
 
     // Test and tool hook: open this device path instead of resolving the
     // port name (used by oxidesk-decode --device).
@@ -105,7 +151,9 @@ private:
     void DrainWake();
     void SetPortDescriptor(int fd);
     // Owner's thread.
-    BOOL FailOpen(const std::string& reason, int err);
+    BOOL FailOpen(const std::string& name, const std::string& reason, int err);
+    int OpenLocked(const std::string& path, int& err, std::string& why);
+    void Tell(CommLinkEvent::Kind kind, const std::string& device);
     void StopReader();
     void JoinFinishedReader();
     void CloseWake();
@@ -115,12 +163,23 @@ private:
     std::string m_strDevicePath;
     std::string m_strLastError;
     std::string m_strLastPath;
+    std::string m_strLastReason;
 
     // Taken by OpenPort before the reader starts; the reader reads only these.
     uint8_t m_nOpenPortNo = 0;
     uint32_t m_dwOpenBaudRate = 38400;
     std::string m_strOpenDevicePath;
     CCommNotify* m_pOpenNotify = nullptr;
+    CCommObserver* m_pObserver = nullptr;
+    CCommObserver* m_pOpenObserver = nullptr;
+    // The device OPEN pinned; the reader looks only for it after a hang-up
+    // and re-pins a re-created link. Owner's thread while closed.
+    DeviceIdentity m_identity;
+    // The UUCP lock of the device open now. Taken by OpenPort and by the
+    // reader's reopen, released by the reader at a hang-up and by
+    // ShutdownPort after the reader has ended.
+    UucpLock m_lock;
+    std::string m_strHeldDevice;  // the device open now (or last), for events
 
     std::mutex m_portMutex;       // guards m_hComm while the reader may replace it
     bool m_bHungUp = false;       // reader only: the last read saw the device go

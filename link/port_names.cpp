@@ -73,10 +73,11 @@ std::vector<std::string> DiscoveredDevices() {
 // The device a link in the port directory names. A link wins even when its
 // target is gone: the open then fails on that path instead of silently
 // picking some other adapter.
-std::string LinkedDevice(uint8_t portNo) {
+std::string LinkedDevice(uint8_t portNo, std::string* linkOut = nullptr) {
     const std::string link = PortDirectory() + "/" + PortLinkName(portNo);
     struct stat st {};
     if (lstat(link.c_str(), &st) != 0) return {};
+    if (linkOut != nullptr) *linkOut = link;
     char resolved[PATH_MAX];
     if (realpath(link.c_str(), resolved) != nullptr) return resolved;
     return link;
@@ -106,21 +107,57 @@ std::string PortLinkName(uint8_t portNo) {
     return "com" + std::to_string(portNo);
 }
 
-std::string ResolvePortPath(uint8_t portNo) {
-    std::string linked = LinkedDevice(portNo);
-    if (!linked.empty() || portNo > kLastComNumber || portNo == 0) return linked;
-    const std::vector<std::string> found = DiscoveredDevices();
-    if (portNo <= found.size()) return found[portNo - 1];
+std::string PortDirectoryProblem() {
+    const std::string dir = PortDirectory();
+    struct stat st {};
+    if (lstat(dir.c_str(), &st) != 0) return {};  // nothing there to plant links in
+    const std::string head = "the port directory " + dir + " ";
+    const std::string aside = " (or set XDG_RUNTIME_DIR to a private directory of your own)";
+    if (S_ISLNK(st.st_mode)) {
+        return head + "is a symbolic link, not a directory: remove it (rm " + dir + ")" + aside;
+    }
+    if (!S_ISDIR(st.st_mode))
+        return head + "is not a directory: remove it (rm " + dir + ")" + aside;
+    if (st.st_uid != geteuid()) {
+        return head + "belongs to user " + std::to_string(st.st_uid) + ", not to you (" +
+               std::to_string(geteuid()) + "): have it removed (sudo rm -r " + dir + ")" + aside;
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return head + "is writable by others: chmod go-w " + dir;
+    }
     return {};
 }
 
-std::vector<std::pair<int, std::string>> ListPorts() {
+ResolvedPort ResolvePort(uint8_t portNo) {
+    ResolvedPort r;
+    if (portNo == 0) return r;
+    r.problem = PortDirectoryProblem();
+    if (!r.problem.empty()) return r;
+    r.path = LinkedDevice(portNo, &r.link);
+    if (!r.path.empty() || portNo > kLastComNumber) return r;
     const std::vector<std::string> found = DiscoveredDevices();
-    std::vector<std::pair<int, std::string>> ports;
+    if (portNo <= found.size()) r.path = found[portNo - 1];
+    return r;
+}
+
+std::string ResolvePortPath(uint8_t portNo) {
+    return ResolvePort(portNo).path;
+}
+
+std::vector<PortListing> ListPorts() {
+    std::vector<PortListing> ports;
+    if (!PortDirectoryProblem().empty()) return ports;
+    const std::vector<std::string> found = DiscoveredDevices();
     for (int n = 1; n <= kLastComNumber; ++n) {
-        std::string path = LinkedDevice(static_cast<uint8_t>(n));
-        if (path.empty() && static_cast<size_t>(n) <= found.size()) path = found[n - 1];
-        if (!path.empty()) ports.emplace_back(n, std::move(path));
+        PortListing p;
+        p.number = n;
+        p.device = LinkedDevice(static_cast<uint8_t>(n), &p.link);
+        if (!p.link.empty()) {
+            p.dangling = p.device == p.link;
+        } else if (static_cast<size_t>(n) <= found.size()) {
+            p.device = found[n - 1];
+        }
+        if (!p.device.empty()) ports.push_back(std::move(p));
     }
     return ports;
 }

@@ -10,6 +10,12 @@
 //     /dev/ttyACM*, then /dev/ttyS* with a real UART behind them, each in
 //     numeric order;
 //  3. otherwise there is no device.
+//
+// The port directory is trusted only when it is a real directory (not a
+// symbolic link), owned by this user and writable by no one else; anyone who
+// could plant a link there could feed the monitor frames of their own. A
+// directory that fails is refused by every program, with one line naming it
+// and the fix, and nothing in it or behind it is opened.
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -24,11 +30,34 @@ std::string PortDirectory();
 // Creates the port directory (mode 0700) if missing; returns it.
 std::string EnsurePortDirectory();
 
+// "" when the port directory may be trusted or does not exist; otherwise one
+// line that names it, says what is wrong and how to mend it.
+std::string PortDirectoryProblem();
+
 // "com7" or "telnet": the link name a port has in the port directory.
 std::string PortLinkName(uint8_t portNo);
+
+struct ResolvedPort {
+    std::string path;     // the device ("" when none); a dangling link's own path
+    std::string link;     // the port-directory link it came through, "" when discovered
+    std::string problem;  // PortDirectoryProblem() when the directory was refused
+};
+
+// What the name resolves to now. An untrusted port directory resolves
+// nothing at all (problem says why), not even a discovered device: the
+// operator must see the refusal, not another port.
+ResolvedPort ResolvePort(uint8_t portNo);
 
 // The device path the name resolves to now, or "" when there is none.
 std::string ResolvePortPath(uint8_t portNo);
 
-// The COM numbers that resolve now, with their device paths, in COM order.
-std::vector<std::pair<int, std::string>> ListPorts();
+struct PortListing {
+    int number = 0;         // 1..200
+    std::string device;     // the resolved device, or the dangling link itself
+    std::string link;       // the port-directory link, "" for a discovered device
+    bool dangling = false;  // a link whose device is gone
+};
+
+// The COM numbers that resolve now, in COM order. Empty when the port
+// directory is refused.
+std::vector<PortListing> ListPorts();

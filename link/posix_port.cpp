@@ -1,8 +1,10 @@
 #include "posix_port.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -32,17 +34,81 @@ bool BaudConstant(uint32_t rate, speed_t& speed) {
 
 }  // namespace
 
+namespace {
+
+// Closes fd without touching the terminal's flags (they are someone else's)
+// and reports err.
+int Refuse(int fd, int err) {
+    ::close(fd);
+    errno = err;
+    return -1;
+}
+
+}  // namespace
+
 int OpenExclusive(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return -1;
-    if (::ioctl(fd, TIOCEXCL) != 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        int err = errno;
-        if (err == EWOULDBLOCK) err = EBUSY;  // the lock is held: the port is in use
-        ::close(fd);
-        errno = err;
+    // A FIFO would open here (O_RDWR never waits for a writer) and a socket
+    // would fail with a baffling ENXIO: say what they are instead.
+    if (!NotATerminal(path).empty()) {
+        errno = ENOTTY;
         return -1;
     }
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || ::isatty(fd) == 0)
+        return Refuse(fd, ENOTTY);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        return Refuse(fd, errno == EWOULDBLOCK ? EBUSY : errno);  // held: in use
+    }
+    int exclusive = 0;
+    if (::ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) {
+        // Another program holds it with TIOCEXCL alone; only root got here.
+        return Refuse(fd, EBUSY);
+    }
+    if (::ioctl(fd, TIOCEXCL) != 0) return Refuse(fd, errno);
     return fd;
+}
+
+std::string NotATerminal(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || S_ISCHR(st.st_mode)) return {};
+    if (S_ISREG(st.st_mode)) return "a regular file, not a terminal";
+    if (S_ISFIFO(st.st_mode)) return "a FIFO, not a terminal";
+    if (S_ISSOCK(st.st_mode)) return "a socket, not a terminal";
+    if (S_ISDIR(st.st_mode)) return "a directory, not a terminal";
+    if (S_ISBLK(st.st_mode)) return "a block device, not a terminal";
+    return "not a terminal";
+}
+
+std::string AccessAdvice(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return "you lack access to " + path;
+    std::string name = std::to_string(st.st_gid);
+    if (const struct group* g = ::getgrgid(st.st_gid); g != nullptr && g->gr_name != nullptr)
+        name = g->gr_name;
+    return "you lack access to " + path + " (group " + name + "): sudo usermod -aG " + name +
+           " $USER, then log in again";
+}
+
+Availability Probe(const std::string& path) {
+    if (!NotATerminal(path).empty()) return Availability::NotATerminal;
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == EACCES || errno == EPERM) return Availability::NoAccess;
+        if (errno == EBUSY) return Availability::Busy;
+        return Availability::Missing;
+    }
+    Availability result = Availability::Free;
+    int exclusive = 0;
+    if (::isatty(fd) == 0) {
+        result = Availability::NotATerminal;
+    } else if (::flock(fd, LOCK_EX | LOCK_NB) != 0 ||
+               (::ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0)) {
+        result = Availability::Busy;
+    }
+    ::close(fd);  // the flock goes with it; TIOCEXCL was never ours
+    return result;
 }
 
 bool Configure(int fd, uint32_t baudRate) {
@@ -79,7 +145,10 @@ int QueuedBytes(int fd) {
     return queued;
 }
 
-void Close(int fd) { (void)::close(fd); }
+void Close(int fd) {
+    (void)::ioctl(fd, TIOCNXCL);  // fails harmlessly on a device already gone
+    (void)::close(fd);
+}
 
 std::string ErrorText(int err) { return std::generic_category().message(err); }
 

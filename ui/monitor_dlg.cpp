@@ -395,8 +395,12 @@ void CMonitorDlg::OnButtonOpen() {
         } else {
             m_comm.SetNotifyWindow(this);
             m_comm.InitEvents();
-            if (!m_comm.OpenPort())
-                ShowMessage(QString::asprintf("Com_Port %d Open Fail", m_nPort));
+            if (!m_comm.OpenPort()) {
+                // The device and the reason under the familiar line, so that
+                // the operator can act on it (a busy port, a missing group).
+                ShowMessage(QString::asprintf("Com_Port %d Open Fail", m_nPort) +
+                            QLatin1Char('\n') + QString::fromStdString(m_comm.LastOpenReason()));
+            }
         }
     }
     m_watchdog.Rearm();

@@ -3,6 +3,9 @@
 // module streams. Every attempt fails at once with the port busy (root
 // included), takes nothing from the window, whose readings go on, and
 // leaves nothing behind in the window's process.
+#include <unistd.h>
+
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QProcess>
@@ -126,7 +129,15 @@ void FaultBusyPortTest::secondProgramFindsTheHeldPortBusy() {
     module.start(20);
     QVERIFY(DecodesMoreFrames(*m_dlg, 5));
 
-    const QString busy = QStringLiteral(": Device or resource busy\n");
+    // The window's lock file names it as the holder, where /run/lock takes one.
+    const QString lockName = QStringLiteral("/run/lock/LCK..") +
+                             pty.slavePath().mid(5).replace(QLatin1Char('/'), QLatin1Char('_'));
+    const QString busy =
+        QDir(QStringLiteral("/run/lock")).exists() && ::access("/run/lock", W_OK) == 0
+            ? QStringLiteral(": Device or resource busy (locked by process %1, %2)\n")
+                  .arg(QCoreApplication::applicationPid())
+                  .arg(lockName)
+            : QStringLiteral(": Device or resource busy\n");
     const QList<QPair<QStringList, QString>> attempts = {
         {{QStringLiteral("--port"), QString::number(kPort)},
          QStringLiteral("oxidesk-decode: COM%1: %2").arg(kPort).arg(pty.slavePath()) + busy},

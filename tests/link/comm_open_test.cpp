@@ -1,12 +1,20 @@
+#include <grp.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
 
+#include <cstring>
 #include <fstream>
+#include <iterator>
 
 #include "comm.h"
 #include "inline_comm_notify.h"
 #include "link_test_support.h"
+#include "uucp_lock.h"
 
 extern char** environ;
 
@@ -102,7 +110,16 @@ TEST_F(OpenPortTest, HeldPortIsRefusedToASecondLinkAndToAnotherProcess) {
     EXPECT_TRUE(OtherProcessCanOpen(pty.path)) << "closing releases the port";
 }
 
-enum class Setup { kNothing, kDanglingLink, kHeldByAnotherLink, kRegularFile, kUnsupportedRate };
+enum class Setup {
+    kNothing,
+    kDanglingLink,
+    kHeldByAnotherLink,
+    kRegularFile,
+    kFifo,
+    kSocket,
+    kUnsupportedRate,
+    kUntrustedDirectory,
+};
 
 struct OpenFailureRow {
     const char* boundary;
@@ -139,6 +156,27 @@ TEST_P(OpenFailureTest, FailsWithItsReasonAndLeavesNothingOpen) {
             LinkPort(row.portNo, m_root + "/plain-file");
             break;
         }
+        case Setup::kFifo:
+            ASSERT_EQ(mkfifo((m_root + "/fifo").c_str(), 0600), 0);
+            LinkPort(row.portNo, m_root + "/fifo");
+            break;
+        case Setup::kSocket: {
+            const int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            ASSERT_GE(sock, 0);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            const std::string path = m_root + "/socket";
+            ASSERT_LT(path.size(), sizeof addr.sun_path);
+            std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+            ASSERT_EQ(bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+            close(sock);  // the socket file stays
+            LinkPort(row.portNo, path);
+            break;
+        }
+        case Setup::kUntrustedDirectory:
+            LinkPort(row.portNo, pty.path);
+            ASSERT_EQ(chmod(PortDirectory().c_str(), 0777), 0);
+            break;
         case Setup::kUnsupportedRate:
             LinkPort(row.portNo, pty.path);
             rate = 12345;
@@ -172,11 +210,22 @@ INSTANTIATE_TEST_SUITE_P(
     Failures, OpenFailureTest,
     testing::Values(
         OpenFailureRow{"telnet_without_link", 201, Setup::kNothing, "no device", false},
-        OpenFailureRow{"link_to_vanished_device", 5, Setup::kDanglingLink, "No such file or directory", true},
-        OpenFailureRow{"port_held_by_another_link", 6, Setup::kHeldByAnotherLink, "Device or resource busy", true},
-        OpenFailureRow{"regular_file_is_not_a_terminal", 7, Setup::kRegularFile, "Inappropriate ioctl", true},
-        OpenFailureRow{"rate_termios_cannot_set", 8, Setup::kUnsupportedRate, "Invalid argument", true}),
-    [](const testing::TestParamInfo<OpenFailureRow>& info) { return std::string(info.param.boundary); });
+        OpenFailureRow{"link_to_vanished_device", 5, Setup::kDanglingLink,
+                       "No such file or directory", true},
+        OpenFailureRow{"port_held_by_another_link", 6, Setup::kHeldByAnotherLink,
+                       "Device or resource busy", true},
+        OpenFailureRow{"regular_file_is_not_a_terminal", 7, Setup::kRegularFile,
+                       "a regular file, not a terminal", true},
+        OpenFailureRow{"fifo_is_not_a_terminal", 7, Setup::kFifo, "a FIFO, not a terminal", true},
+        OpenFailureRow{"socket_is_not_a_terminal", 7, Setup::kSocket, "a socket, not a terminal",
+                       true},
+        OpenFailureRow{"port_directory_writable_by_others", 9, Setup::kUntrustedDirectory,
+                       "is writable by others: chmod go-w", false},
+        OpenFailureRow{"rate_termios_cannot_set", 8, Setup::kUnsupportedRate, "Invalid argument",
+                       true}),
+    [](const testing::TestParamInfo<OpenFailureRow>& info) {
+        return std::string(info.param.boundary);
+    });
 
 TEST_F(OpenPortTest, OpenWithoutInitEventsMakesItsOwnWakeDescriptor) {
     Pty pty;
@@ -209,6 +258,164 @@ TEST_F(OpenPortTest, SecondOpenWhileConnectedIsRefusedAndKeepsTheLink) {
     EXPECT_EQ(comm.m_bConnected.load(), 1);
     EXPECT_EQ(comm.m_hComm, port);
     EXPECT_TRUE(comm.ClosePort());
+}
+
+}  // namespace
+
+namespace {
+
+int ExclusiveFlag(int fd) {
+    int exclusive = -1;
+    if (ioctl(fd, TIOCGEXCL, &exclusive) != 0) return -1;
+    return exclusive;
+}
+
+// A released port must be free for an ordinary user again: TIOCEXCL stays
+// on a terminal whose other end lives on (the simulator's, a real UART's
+// driver) unless the link clears it. Root ignores the flag, so the flag
+// itself is looked at as well as the next open.
+TEST_F(OpenPortTest, CloseClearsTheExclusiveFlagAndTheNextOpenSucceedsEveryTime) {
+    Pty pty;
+    ASSERT_TRUE(pty.Ok());
+    LinkPort(2, pty.path);
+    CComm comm;
+    comm.SetPortParams(2, 38400, 8, 0, 0);
+    comm.SetNotifyWindow(&g_ignore);
+    for (int round = 0; round < 50; ++round) {
+        comm.InitEvents();
+        ASSERT_TRUE(comm.OpenPort()) << "round " << round << ": " << comm.LastOpenError();
+        EXPECT_EQ(ExclusiveFlag(pty.slave), 1) << "held exclusively while open";
+        ASSERT_TRUE(comm.ClosePort());
+        ASSERT_EQ(ExclusiveFlag(pty.slave), 0) << "round " << round << ": released for everyone";
+    }
+    EXPECT_TRUE(OtherProcessCanOpen(pty.path));
+}
+
+// A terminal another program made exclusive without any other lock is
+// theirs, even for root, who could open it anyway.
+TEST_F(OpenPortTest, TerminalSomeoneElseMadeExclusiveIsBusy) {
+    Pty pty;
+    ASSERT_TRUE(pty.Ok());
+    ASSERT_EQ(ioctl(pty.slave, TIOCEXCL), 0);
+    CComm comm;
+    comm.SetPortParams(1, 38400, 8, 0, 0);
+    comm.SetDevicePath(pty.path);
+    comm.InitEvents();
+    EXPECT_FALSE(comm.OpenPort());
+    EXPECT_NE(comm.LastOpenError().find("Device or resource busy"), std::string::npos)
+        << comm.LastOpenError();
+    EXPECT_EQ(ExclusiveFlag(pty.slave), 1) << "their flag is left as it was";
+    ASSERT_EQ(ioctl(pty.slave, TIOCNXCL), 0);
+}
+
+// The lock file other serial programs honour, in /run/lock.
+enum class LockFile { kNone, kLiveForeign, kDeadOwner, kGarbage };
+
+struct LockRow {
+    const char* boundary;
+    LockFile existing;
+    bool opens;
+};
+void PrintTo(const LockRow& row, std::ostream* os) {
+    *os << row.boundary;
+}
+
+class UucpLockTest : public link_test::PortDirectoryFixture,
+                     public testing::WithParamInterface<LockRow> {};
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string PidText(pid_t pid) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(pid));
+    return text;
+}
+
+TEST_P(UucpLockTest, ForeignLiveLockIsBusyStaleOneIsTakenOverOursGoesAtClose) {
+    if (access(UucpLock::Directory().c_str(), W_OK) != 0) {
+        GTEST_SKIP() << UucpLock::Directory() << " is not writable here: no lock files to test";
+    }
+    const LockRow& row = GetParam();
+    Pty pty;
+    ASSERT_TRUE(pty.Ok());
+    const std::string lockPath = UucpLock::Directory() + "/" + UucpLock::FileName(pty.path);
+    ASSERT_EQ(lockPath, "/run/lock/LCK.." + pty.path.substr(5).replace(3, 1, "_"));
+    unlink(lockPath.c_str());
+    pid_t dead = fork();
+    if (dead == 0) _exit(0);
+    waitpid(dead, nullptr, 0);
+    switch (row.existing) {
+        case LockFile::kNone:
+            break;
+        case LockFile::kLiveForeign:
+            std::ofstream(lockPath) << PidText(1);
+            break;
+        case LockFile::kDeadOwner:
+            std::ofstream(lockPath) << PidText(dead);
+            break;
+        case LockFile::kGarbage:
+            std::ofstream(lockPath) << "not a pid\n";
+            break;
+    }
+
+    CComm comm;
+    comm.SetPortParams(1, 38400, 8, 0, 0);
+    comm.SetDevicePath(pty.path);
+    comm.SetNotifyWindow(&g_ignore);
+    comm.InitEvents();
+    ASSERT_EQ(comm.OpenPort() != FALSE, row.opens) << comm.LastOpenError();
+    if (!row.opens) {
+        EXPECT_NE(comm.LastOpenError().find("Device or resource busy (locked by process 1, " +
+                                            lockPath + ")"),
+                  std::string::npos)
+            << comm.LastOpenError();
+        EXPECT_EQ(ReadFile(lockPath), PidText(1)) << "their lock is left alone";
+        EXPECT_EQ(ExclusiveFlag(pty.slave), 0) << "the device was not even opened";
+        unlink(lockPath.c_str());
+        return;
+    }
+    EXPECT_EQ(ReadFile(lockPath), PidText(getpid())) << "ours, written as minicom writes it";
+    struct stat st {};
+    ASSERT_EQ(stat(lockPath.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u) << "others can read the holder";
+    comm.ClosePort();
+    EXPECT_NE(access(lockPath.c_str(), F_OK), 0) << "removed at CLOSE";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Locks, UucpLockTest,
+    testing::Values(LockRow{"no_lock_file", LockFile::kNone, true},
+                    LockRow{"live_foreign_lock", LockFile::kLiveForeign, false},
+                    LockRow{"stale_lock_of_a_dead_process", LockFile::kDeadOwner, true},
+                    LockRow{"lock_file_without_a_pid", LockFile::kGarbage, true}),
+    [](const testing::TestParamInfo<LockRow>& info) { return std::string(info.param.boundary); });
+
+// Without access to the device the message says whose group to join. Root
+// has access to everything, so this runs in the unprivileged stage.
+TEST_F(OpenPortTest, DeviceWithoutAccessNamesItsGroupAndTheUsermodCommand) {
+    if (geteuid() == 0)
+        GTEST_SKIP() << "root is never denied access; the unprivileged stage runs this";
+    Pty pty;
+    ASSERT_TRUE(pty.Ok());
+    ASSERT_EQ(chmod(pty.path.c_str(), 0), 0) << "our own terminal, closed to us";
+    struct stat st {};
+    ASSERT_EQ(stat(pty.path.c_str(), &st), 0);
+    const group* g = getgrgid(st.st_gid);
+    ASSERT_NE(g, nullptr);
+    LinkPort(4, pty.path);
+    CComm comm;
+    comm.SetPortParams(4, 38400, 8, 0, 0);
+    comm.InitEvents();
+    EXPECT_FALSE(comm.OpenPort());
+    const std::string group = g->gr_name;
+    EXPECT_EQ(comm.LastOpenError(), "COM4: " + pty.path +
+                                        ": Permission denied; you lack access to " + pty.path +
+                                        " (group " + group + "): sudo usermod -aG " + group +
+                                        " $USER, then log in again");
+    chmod(pty.path.c_str(), 0620);
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 // delivery waits, unplugging and coming back.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <time.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -192,6 +194,64 @@ TEST_F(ReaderTest, HangUpNeitherSpinsNorDeliversAndTheLinkComesBackOnANewDevice)
     }
     EXPECT_NE(collector.Text().find('B'), std::string::npos) << "the link streams again";
     EXPECT_EQ(comm.m_bConnected.load(), 1);
+    EXPECT_TRUE(comm.ClosePort());
+}
+
+// A killed simulator leaves its link behind; the next pseudo-terminal the
+// kernel hands out often gets the dead one's number. Under the unchanged
+// link that is someone else's terminal: it is neither opened, nor switched
+// to raw, nor read. Only a re-created link brings the device back.
+TEST_F(ReaderTest, ReusedNumberUnderAnUnchangedDanglingLinkIsNotTheDeviceComingBack) {
+    auto first = std::make_unique<Pty>();
+    ASSERT_TRUE(first->Ok());
+    const std::string number = first->path;
+    LinkPort(5, number);
+    Collector collector;
+    InlineCommNotify notify([&](CComm& comm, uint8_t) { collector.Add(DrainBatch(comm)); });
+    CComm comm;
+    Open(comm, notify, 5);
+    first->Write("A");
+    ASSERT_TRUE(WaitUntil([&] { return collector.Text() == "A"; }));
+
+    first.reset();  // both ends gone: the number is free once the link lets go
+    std::vector<std::unique_ptr<Pty>> others;
+    std::unique_ptr<Pty> stranger;
+    ASSERT_TRUE(WaitUntil([&] {
+        auto next = std::make_unique<Pty>();
+        if (!next->Ok()) return false;
+        if (next->path == number) {
+            stranger = std::move(next);
+            return true;
+        }
+        others.push_back(std::move(next));  // held, so the next try gets a new number
+        if (others.size() > 20) others.clear();
+        return false;
+    })) << "the number never came free";
+    others.clear();
+    stranger->Write("secret\n");          // a whole line: the terminal is canonical
+    std::this_thread::sleep_for(1500ms);  // three of the link's looks
+
+    termios tio{};
+    ASSERT_EQ(tcgetattr(stranger->slave, &tio), 0);
+    EXPECT_NE(tio.c_lflag & ICANON, 0u) << "the stranger's terminal was switched to raw";
+    int exclusive = 0;
+    ASSERT_EQ(ioctl(stranger->slave, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 0) << "the stranger's terminal was made exclusive";
+    int unread = 0;
+    ASSERT_EQ(ioctl(stranger->slave, FIONREAD, &unread), 0);
+    EXPECT_EQ(unread, 7) << "the stranger's input was taken";
+    EXPECT_EQ(collector.Text(), "A");
+
+    // The simulator restarted makes the link anew: that is the device back.
+    auto back = std::make_unique<Pty>();
+    ASSERT_TRUE(back->Ok());
+    LinkPort(5, back->path);
+    const auto start = std::chrono::steady_clock::now();
+    while (collector.Text().find('B') == std::string::npos && SecondsSince(start) < 15) {
+        back->Write("B");
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_NE(collector.Text().find('B'), std::string::npos) << "the re-created link resumes";
     EXPECT_TRUE(comm.ClosePort());
 }
 

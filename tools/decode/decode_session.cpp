@@ -44,7 +44,7 @@ DecodeSession::DecodeSession(std::FILE* frames, session::StreamFormat format,
     if (judge != nullptr) {
         m_verdict = std::make_unique<session::VerdictSink>(*judge, m_writer.get());
     }
-    session::RecordSink* sink = m_verdict ? static_cast<session::RecordSink*>(m_verdict.get())
+    session::RecordSink* sink = m_verdict  ? static_cast<session::RecordSink*>(m_verdict.get())
                                 : m_writer ? static_cast<session::RecordSink*>(m_writer.get())
                                            : &g_nullSink;
     m_recorder = std::make_unique<session::SessionRecorder>(*sink);

@@ -19,20 +19,26 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "comm.h"
 #include "decode_session.h"
+#include "device_identity.h"
 #include "inline_comm_notify.h"
 #include "judge_options.h"
 #include "port_names.h"
+#include "posix_port.h"
+#include "uucp_lock.h"
 
 namespace {
 
@@ -59,7 +65,11 @@ const char* const kDescription =
     "or live from a serial port: --port N opens COM<N> as the monitor resolves it\n"
     "(see --list-ports), --device PATH a device by its path; either is opened\n"
     "exclusively at 38400 baud 8N1 and read batch by batch exactly as the monitor\n"
-    "reads it. A device that goes away is waited for and reopened.\n"
+    "reads it. A device that goes away is waited for and reopened: only the same\n"
+    "device (the port-directory link re-created, or the adapter's\n"
+    "/dev/serial/by-id name wherever it lands), never whatever else takes its\n"
+    "number. Each hang-up and reopen is written to standard error as it happens\n"
+    "(UTC time, COM name, device) and counted in the summary.\n"
     "\n"
     "It prints the run as a session stream (--format jsonl, the default: one compact\n"
     "JSON object a line; --format csv: one header row, then one row a line): a\n"
@@ -86,7 +96,8 @@ const char* const kDescription =
     "     --seconds, SIGINT, SIGTERM)\n"
     "  1  input or output error (missing or unreadable FILE, a directory, a port\n"
     "     that has no device or cannot be opened, a raw output that cannot be\n"
-    "     opened or written)\n"
+    "     opened or written), or a live run that ended while its device was\n"
+    "     gone (\"device lost at TIME\")\n"
     "  2  bad usage\n"
     "  3  an expectation failed (see below)\n\n";
 
@@ -186,9 +197,8 @@ bool Pump(int fd, const std::string& name, DecodeSession& session, const Stops& 
     while (!session.Done()) {
         const int timeout = stops.TimeoutMs();
         if (timeout == 0) return true;
-        pollfd fds[3] = {{fd, POLLIN, 0},
-                         {stops.SignalFd(), POLLIN, 0},
-                         {session.OutputClosedFd(), POLLIN, 0}};
+        pollfd fds[3] = {
+            {fd, POLLIN, 0}, {stops.SignalFd(), POLLIN, 0}, {session.OutputClosedFd(), POLLIN, 0}};
         const int ready = ::poll(fds, 3, timeout);
         if (ready < 0) {
             if (errno == EINTR) continue;
@@ -210,14 +220,15 @@ bool Pump(int fd, const std::string& name, DecodeSession& session, const Stops& 
     return true;
 }
 
-int Finish(DecodeSession& session, bool ok, std::string error) {
+int Finish(DecodeSession& session, bool ok, std::string error,
+           const std::string& summaryTail = {}) {
     if (!session.Finish() && ok) {
         ok = false;
         error = session.Error();
     }
     if (!ok && error.empty()) error = session.Error();
     if (!ok) std::fprintf(stderr, "oxidesk-decode: %s\n", error.c_str());
-    std::fprintf(stderr, "%s\n", session.Summary().c_str());
+    std::fprintf(stderr, "%s%s\n", session.Summary().c_str(), summaryTail.c_str());
     return ok ? kExitOk : kExitIo;
 }
 
@@ -254,13 +265,77 @@ int RunStream(const Options& options, DecodeSession& session, Stops& stops) {
         }
     }
 
-    session.Begin("", fromStdin ? std::string("-")
-                                : QFile::encodeName(options.file).toStdString(), "");
+    session.Begin("", fromStdin ? std::string("-") : QFile::encodeName(options.file).toStdString(),
+                  "");
     stops.StartClock(options.seconds);
     std::string error;
     const bool ok = Pump(fd, name, session, stops, error);
     return Finish(session, ok, std::move(error));
 }
+
+// "2026-12-13T01:02:03.456Z"
+std::string UtcTime(std::chrono::system_clock::time_point when) {
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
+    const time_t seconds = static_cast<time_t>(ms / 1000);
+    tm utc{};
+    gmtime_r(&seconds, &utc);
+    char text[40];
+    const size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+    std::snprintf(text + n, sizeof text - n, ".%03dZ", static_cast<int>(ms % 1000));
+    return text;
+}
+
+// Writes each hang-up and reopen of the live port to stderr as it happens
+// and keeps count. Events arrive on the reader thread; the main thread
+// reads the counts after ClosePort has joined it.
+class LinkEventLog : public CCommObserver {
+  public:
+    // The session stream records each hang-up and reopen as well.
+    explicit LinkEventLog(DecodeSession& session) : m_session(session) {}
+
+    void OnLinkEvent(const CommLinkEvent& e) override {
+        const std::string when = UtcTime(e.when);
+        // A device given by path has no COM name worth showing.
+        const std::string port = e.portNo == kNoPortNumber ? "port" : e.portName;
+        if (e.kind == CommLinkEvent::Kind::HungUp) {
+            ++m_nHangUps;
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_strLostAt = when;
+            std::fprintf(stderr, "oxidesk-decode: %s %s hung up (%s); waiting for %s\n",
+                         when.c_str(), port.c_str(), e.device.c_str(), e.identity.c_str());
+            m_session.OnLinkEvent(session::EventKind::HangUp, e.device);
+        } else if (e.kind == CommLinkEvent::Kind::Reopened) {
+            ++m_nReopens;
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_strLostAt.clear();
+            std::fprintf(stderr, "oxidesk-decode: %s %s reopened (%s)\n", when.c_str(),
+                         port.c_str(), e.device.c_str());
+            m_session.OnLinkEvent(session::EventKind::Reopened, e.device);
+        }
+    }
+    uint64_t HangUps() const { return m_nHangUps; }
+    uint64_t Reopens() const { return m_nReopens; }
+    // When the device went for the last time, "" while it is there.
+    std::string LostAt() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_strLostAt;
+    }
+    // ", 1 hang-up, 0 reopens" once the device has ever gone, else "".
+    std::string SummaryTail() const {
+        if (m_nHangUps == 0) return {};
+        return ", " + std::to_string(m_nHangUps.load()) +
+               (m_nHangUps == 1 ? " hang-up, " : " hang-ups, ") +
+               std::to_string(m_nReopens.load()) + (m_nReopens == 1 ? " reopen" : " reopens");
+    }
+
+  private:
+    DecodeSession& m_session;
+    std::atomic<uint64_t> m_nHangUps{0};
+    std::atomic<uint64_t> m_nReopens{0};
+    mutable std::mutex m_mutex;  // guards m_strLostAt
+    std::string m_strLostAt;
+};
 
 // Waits on the main thread until the batch handler reports the end of the
 // run, the deadline passes or a signal arrives.
@@ -316,18 +391,21 @@ int RunLive(const Options& options, DecodeSession& session, Stops& stops) {
             std::fprintf(stderr, "oxidesk-decode: %s: %s\n", caption.c_str(), text.c_str());
         });
 
-    // Declared after the handler it calls, so it is closed before that goes.
+    LinkEventLog events(session);
+    // Declared after the handler and the log it calls, so it is closed
+    // before they go.
     CComm comm;
     comm.SetPortParams(options.port, kBaudRate, kByteSize, kParity, kStopBits);
     if (options.source == Options::Source::Device) comm.SetDevicePath(options.device);
     comm.SetNotifyWindow(&notify);
+    comm.SetObserver(&events);
     comm.InitEvents();
     // Before the port opens: from then on the reader thread feeds the session.
-    const std::string devicePath = options.source == Options::Source::Device
-                                       ? options.device
-                                       : ResolvePortPath(options.port);
-    session.Prepare(options.source == Options::Source::Device ? std::string() : PortName(options.port),
-                    devicePath, "");
+    const std::string devicePath =
+        options.source == Options::Source::Device ? options.device : ResolvePortPath(options.port);
+    session.Prepare(
+        options.source == Options::Source::Device ? std::string() : PortName(options.port),
+        devicePath, "");
     if (!comm.OpenPort()) {
         std::string reason = comm.LastOpenError();
         // A device given by path has no COM name worth showing.
@@ -339,27 +417,69 @@ int RunLive(const Options& options, DecodeSession& session, Stops& stops) {
         return kExitIo;
     }
 
-    session.OnLinkEvent(session::EventKind::Opened, comm.LastOpenPath().empty()
-                                                        ? devicePath
-                                                        : comm.LastOpenPath());
+    session.OnLinkEvent(session::EventKind::Opened,
+                        comm.LastOpenPath().empty() ? devicePath : comm.LastOpenPath());
     stops.StartClock(options.seconds);
     std::string error;
     const bool waited = WaitForStop(stop.get(), session.OutputClosedFd(), stops, error);
     comm.ClosePort();  // joins the reader: the session is ours again
     session.OnLinkEvent(session::EventKind::Closed, "");
-    if (!waited) return Finish(session, false, std::move(error));
-    const bool ok = session.Error().empty();
-    return Finish(session, ok, session.Error());
+    if (!waited) return Finish(session, false, std::move(error), events.SummaryTail());
+    if (!session.Error().empty())
+        return Finish(session, false, session.Error(), events.SummaryTail());
+    // A station must not take a run whose module vanished for a pass.
+    if (const std::string lost = events.LostAt(); !lost.empty()) {
+        return Finish(session, false, "device lost at " + lost, events.SummaryTail());
+    }
+    return Finish(session, true, {}, events.SummaryTail());
+}
+
+// "free", "busy (process 123)", "dangling", …: whether another program
+// holds the device. Probing opens it briefly, as any serial program would.
+std::string PortState(const std::string& device, bool dangling) {
+    if (dangling) return "dangling";
+    if (const pid_t holder = UucpLock::LiveHolder(device); holder != 0) {
+        return "busy (process " + std::to_string(holder) + ")";
+    }
+    switch (posix_port::Probe(device)) {
+        case posix_port::Availability::Free:
+            return "free";
+        case posix_port::Availability::Busy:
+            return "busy";
+        case posix_port::Availability::NoAccess:
+            return "no-access";
+        case posix_port::Availability::Missing:
+            return "missing";
+        case posix_port::Availability::NotATerminal:
+            return "not-a-terminal";
+    }
+    return "unknown";
+}
+
+// "COM<N> <device> <state>[ <stable name>[ (<vendor:product …>)]]"
+void PrintPort(const std::string& name, const std::string& device, bool dangling) {
+    std::string line = name + " " + device + " " + PortState(device, dangling);
+    if (!dangling) {
+        if (const std::string stable = StableNameOf(device); !stable.empty()) line += " " + stable;
+        if (const std::string usb = UsbDetailsOf(device); !usb.empty()) line += " (" + usb + ")";
+    }
+    std::printf("%s\n", line.c_str());
 }
 
 int ListPortsNow() {
+    if (const std::string problem = PortDirectoryProblem(); !problem.empty()) {
+        std::fprintf(stderr, "oxidesk-decode: %s\n", problem.c_str());
+        return kExitIo;
+    }
     const auto ports = ListPorts();
-    for (const auto& [number, path] : ports) std::printf("COM%d %s\n", number, path.c_str());
+    for (const PortListing& p : ports)
+        PrintPort("COM" + std::to_string(p.number), p.device, p.dangling);
     // Ports 201..255 all open the one \\.\TELNET device.
     constexpr uint8_t kTelnetPort = 201;
-    const std::string telnet = ResolvePortPath(kTelnetPort);
-    if (!telnet.empty()) std::printf("%s %s\n", PortName(kTelnetPort).c_str(), telnet.c_str());
-    if (ports.empty() && telnet.empty()) {
+    const ResolvedPort telnet = ResolvePort(kTelnetPort);
+    if (!telnet.path.empty())
+        PrintPort(PortName(kTelnetPort), telnet.path, telnet.path == telnet.link);
+    if (ports.empty() && telnet.path.empty()) {
         std::fprintf(stderr,
                      "oxidesk-decode: no port resolves now (no link in %s, no serial device)\n",
                      PortDirectory().c_str());
@@ -390,8 +510,11 @@ std::optional<int> ParseOptions(Options& options) {
                                     QStringLiteral("PATH"));
     const QCommandLineOption listPorts(
         QStringLiteral("list-ports"),
-        QStringLiteral("Print the ports as the monitor would resolve them now, one 'COM<N> "
-                       "<device>' a line, and exit."));
+        QStringLiteral("Print the ports as the monitor would resolve them now, one a line: "
+                       "'COM<N> <device> <state> [<stable name> [(<vendor:product name, "
+                       "serial>)]]', state being free, busy (held by another program), "
+                       "dangling (a port-directory link whose device is gone), no-access or "
+                       "not-a-terminal; each device is opened briefly to ask. Then exit."));
     const QCommandLineOption count(QStringLiteral("count"),
                                    QStringLiteral("Stop after <K> decoded frames (K >= 1)."),
                                    QStringLiteral("K"));
@@ -411,9 +534,8 @@ std::optional<int> ParseOptions(Options& options) {
         QStringLiteral("Also write every byte read, unchanged, to <FILE> (a capture to replay "
                        "later)."),
         QStringLiteral("FILE"));
-    for (const auto* option :
-         {&help, &version, &port, &device, &listPorts, &count, &seconds, &statsOnly, &format,
-          &rawOut}) {
+    for (const auto* option : {&help, &version, &port, &device, &listPorts, &count, &seconds,
+                               &statsOnly, &format, &rawOut}) {
         parser.addOption(*option);
     }
     parser.addPositionalArgument(QStringLiteral("FILE"),
@@ -550,13 +672,14 @@ int main(int argc, char* argv[]) {
     DecodeSession session(options.statsOnly ? nullptr : stdout, options.format,
                           judge.Judging() ? &judge.Config() : nullptr);
     session.SetFrameLimit(options.count);
-    const int code = options.source == Options::Source::Stream
-                         ? RunStream(options, session, stops)
-                         : RunLive(options, session, stops);
+    const int code = options.source == Options::Source::Stream ? RunStream(options, session, stops)
+                                                               : RunLive(options, session, stops);
     // The verdict follows the summary on standard error: standard output
     // carries the stream.
-    if (code != kExitOk || !session.Verdict()) return code;
-    return judge.Conclude(*session.Verdict(),
-                          JudgeOptions::JUnitInfoFor("oxidesk-decode", session.Header(), ""),
-                          stderr, "oxidesk-decode");
+    // A run that started is judged however it ended; an error's code wins.
+    if (!session.Verdict() || !session.Header()) return code;
+    const int judged = judge.Conclude(
+        *session.Verdict(), JudgeOptions::JUnitInfoFor("oxidesk-decode", session.Header(), ""),
+        stderr, "oxidesk-decode");
+    return code != kExitOk ? code : judged;
 }

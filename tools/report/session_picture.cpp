@@ -190,18 +190,27 @@ void SessionPicture::Add(const session::FrameRecord& frame) {
     if (t >= m_settle) {
         const double score = m_evaluator != nullptr ? m_evaluator->Badness(frame) : 0.0;
         if (!m_haveMoment || score > m_worstScore) {
-            m_haveMoment = true;
-            m_worstScore = score;
-            m_worst = frame;
-            // The ring's points of the last kStripSeconds, oldest first.
-            m_strip.clear();
-            for (size_t k = m_recentCount; k-- > 0;) {
-                const WavePoint& pt = m_recent[(m_recentNext + kRecent - 1 - k) % kRecent];
-                if (pt.t >= t - kStripSeconds) m_strip.push_back(pt);
-            }
-            m_stripUntil = t + kStripSeconds;
+            const FrameReading& fr = frame.reading;
+            TakeMoment(t, score, t + kStripSeconds,
+                       QStringLiteral("heart rate %1, SpO2 %2, %3")
+                           .arg(FigureText(fr.heartRate), FigureText(fr.spo2),
+                                QString::fromLatin1(fr.status)));
         }
     }
+}
+
+void SessionPicture::TakeMoment(double t, double score, double until, const QString& what) {
+    m_haveMoment = true;
+    m_worstScore = score;
+    m_worstT = t;
+    m_worstWhat = what;
+    // The ring's points of the last kStripSeconds before t, oldest first.
+    m_strip.clear();
+    for (size_t k = m_recentCount; k-- > 0;) {
+        const WavePoint& pt = m_recent[(m_recentNext + kRecent - 1 - k) % kRecent];
+        if (pt.t >= t - kStripSeconds && pt.t <= t) m_strip.push_back(pt);
+    }
+    m_stripUntil = until;
 }
 
 void SessionPicture::Add(const session::EventRecord& event) {
@@ -211,9 +220,17 @@ void SessionPicture::Add(const session::EventRecord& event) {
             if (m_silences.size() < kMaxMarks) {
                 m_silences.push_back({event.t - event.seconds, event.t});
             }
+            if (!m_haveMoment || kSilenceScore > m_worstScore) {
+                TakeMoment(event.t - event.seconds, kSilenceScore, event.t + kStripSeconds / 2,
+                           QStringLiteral("silence of %1 s").arg(event.seconds, 0, 'f', 3));
+            }
             break;
         case EventKind::HangUp:
             if (!m_hangupSince) m_hangupSince = event.t;
+            if (!m_haveMoment || kHangupScore > m_worstScore) {
+                TakeMoment(event.t, kHangupScore, event.t + kStripSeconds,
+                           QStringLiteral("hang-up"));
+            }
             break;
         case EventKind::Reopened:
         case EventKind::Opened:
@@ -299,6 +316,31 @@ void SessionPicture::Render(QPainter& p, const QSize& size, Layout* layout) cons
         high = std::ceil(hi + pad);
     };
     range(FigureName::HeartRate, 50, 120, L.hrLow, L.hrHigh);
+
+    // Buckets without a frame inside a stretch shorter than a silence are
+    // the spacing of frames that come in bursts, not a gap in the session.
+    std::vector<bool> bridged(m_buckets.size(), false);
+    {
+        const auto frames = [&](size_t i) {
+            uint32_t n = 0;
+            for (const uint32_t k : m_buckets[i].status) n += k;
+            return n;
+        };
+        size_t i = 0;
+        while (i < m_buckets.size()) {
+            if (frames(i) != 0) {
+                ++i;
+                continue;
+            }
+            size_t j = i;
+            while (j < m_buckets.size() && frames(j) == 0) ++j;
+            const bool inside = i > 0 && j < m_buckets.size();
+            const bool shortGap =
+                static_cast<double>(j - i + 1) * m_bucketSeconds <= session::kSilenceSeconds;
+            for (size_t k = i; k < j; ++k) bridged[k] = inside && shortGap;
+            i = j;
+        }
+    }
     range(FigureName::SpO2, 85, 100, L.spLow, L.spHigh);
 
     QGraphicsScene scene(QRectF(0, 0, w, h));
@@ -337,8 +379,8 @@ void SessionPicture::Render(QPainter& p, const QSize& size, Layout* layout) cons
             if (upper == nullptr) return;
             auto* area = new QAreaSeries(upper, lower);
             // Half way to white: the band stays readable behind the spread.
-            area->setBrush(QColor((line.red() + 255) / 2, (line.green() + 255) / 2,
-                                  (line.blue() + 255) / 2));
+            area->setBrush(
+                QColor((line.red() + 255) / 2, (line.green() + 255) / 2, (line.blue() + 255) / 2));
             area->setPen(QPen(line, 1.6));
             Attach(c, area, x, y);
             upper = lower = nullptr;
@@ -347,7 +389,7 @@ void SessionPicture::Render(QPainter& p, const QSize& size, Layout* layout) cons
             const Bucket& b = m_buckets[i];
             const bool has = f == FigureName::HeartRate ? b.hasHr : b.hasSp;
             if (!has) {
-                if (!bridge) close();
+                if (!bridge && !bridged[i]) close();
                 continue;
             }
             if (upper == nullptr) {
@@ -397,17 +439,25 @@ void SessionPicture::Render(QPainter& p, const QSize& size, Layout* layout) cons
         QValueAxis* y = Axis(QStringLiteral("wave"), waveLow, hi + pad, 5);
         c->addAxis(x, Qt::AlignBottom);
         c->addAxis(y, Qt::AlignLeft);
-        auto* wave = new QLineSeries;
+        // One line per stretch without a gap: a hang-up is no straight line.
         QList<QPointF> points;
-        points.reserve(static_cast<qsizetype>(m_strip.size()));
-        for (const WavePoint& pt : m_strip) points.append(QPointF(pt.t, pt.wave));
-        wave->replace(points);
-        wave->setPen(QPen(QColor(20, 20, 20), 1.4));
-        Attach(c, wave, x, y);
+        const auto flush = [&] {
+            if (points.isEmpty()) return;
+            auto* wave = new QLineSeries;
+            wave->replace(points);
+            wave->setPen(QPen(QColor(20, 20, 20), 1.4));
+            Attach(c, wave, x, y);
+            points.clear();
+        };
+        for (size_t k = 0; k < m_strip.size(); ++k) {
+            if (k > 0 && m_strip[k].t - m_strip[k - 1].t > session::kSilenceSeconds) flush();
+            points.append(QPointF(m_strip[k].t, m_strip[k].wave));
+        }
+        flush();
         if (m_haveMoment) {
             auto* mark = new QLineSeries;
-            mark->append(m_worst.t, waveLow);
-            mark->append(m_worst.t, hi + pad);
+            mark->append(m_worstT, waveLow);
+            mark->append(m_worstT, hi + pad);
             mark->setPen(QPen(WorstColor(), 2, Qt::DashLine));
             Attach(c, mark, x, y);
         }
@@ -421,11 +471,19 @@ void SessionPicture::Render(QPainter& p, const QSize& size, Layout* layout) cons
     // moment, on the same time scale as the panels.
     p.setRenderHint(QPainter::Antialiasing, false);
     const double bucketPx = m_bucketSeconds / (L.t1 - L.t0) * plotW;
+    std::optional<QColor> previous;
     for (size_t i = 0; i < m_buckets.size(); ++i) {
         const Bucket& b = m_buckets[i];
         uint32_t total = 0;
         for (const uint32_t n : b.status) total += n;
-        if (total == 0) continue;
+        const double x0 = L.X(static_cast<double>(i) * m_bucketSeconds);
+        const QRectF cell(x0, L.statusStrip.top(), std::max(bucketPx, 1.0) + 0.5,
+                          L.statusStrip.height());
+        if (total == 0) {
+            if (bridged[i] && previous) p.fillRect(cell, *previous);
+            if (!bridged[i]) previous.reset();
+            continue;
+        }
         // The most frequent status, but a trouble status that holds a tenth
         // of the bucket is shown: a short motion must not vanish in a long
         // session's bucket.
@@ -439,10 +497,8 @@ void SessionPicture::Render(QPainter& p, const QSize& size, Layout* layout) cons
         }
         if (best * 10 < total) pick = kMeasuring;
         if (b.status[kMeasuring] == 0 && best == 0) continue;
-        const double x0 = L.X(static_cast<double>(i) * m_bucketSeconds);
-        p.fillRect(
-            QRectF(x0, L.statusStrip.top(), std::max(bucketPx, 1.0) + 0.5, L.statusStrip.height()),
-            StatusColor(pick));
+        previous = StatusColor(pick);
+        p.fillRect(cell, *previous);
     }
     p.setPen(QPen(QColor(120, 120, 120), 1));
     p.setBrush(Qt::NoBrush);
@@ -488,7 +544,7 @@ void SessionPicture::Render(QPainter& p, const QSize& size, Layout* layout) cons
     spans(m_hangups, HangupColor(), QStringLiteral("hang-up"));
 
     if (m_haveMoment) {
-        const double x = L.X(m_worst.t);
+        const double x = L.X(m_worstT);
         p.setPen(QPen(WorstColor(), 1.5, Qt::DashLine));
         p.drawLine(QPointF(x, L.hrPlot.top()), QPointF(x, L.statusStrip.bottom()));
     }
@@ -540,13 +596,11 @@ void SessionPicture::Render(QPainter& p, const QSize& size, Layout* layout) cons
     if (!m_haveMoment) {
         waveTitle = QStringLiteral("plethysmogram: no frame after the settle time");
     } else {
-        const FrameReading& r = m_worst.reading;
-        waveTitle =
-            QStringLiteral("plethysmogram around %1 at %2 s: heart rate %3, SpO2 %4, %5")
-                .arg(m_worstScore > 0 ? QStringLiteral("the worst moment")
-                                      : QStringLiteral("the settle time"))
-                .arg(m_worst.t, 0, 'f', 3)
-                .arg(FigureText(r.heartRate), FigureText(r.spo2), QString::fromLatin1(r.status));
+        waveTitle = QStringLiteral("plethysmogram around %1 at %2 s: %3")
+                        .arg(m_worstScore > 0 ? QStringLiteral("the worst moment")
+                                              : QStringLiteral("the settle time"))
+                        .arg(m_worstT, 0, 'f', 3)
+                        .arg(m_worstWhat);
     }
     font.setPixelSize(12);
     font.setBold(true);

@@ -85,7 +85,13 @@ class SessionPicture {
         uint16_t wave;
     };
 
+    // Between a status (0.25) or a blank figure (0.5) and a figure out of
+    // its band (1 and more): what the evaluator's Badness() says of frames.
+    static constexpr double kSilenceScore = 0.6;
+    static constexpr double kHangupScore = 0.75;
+
     void Grow(size_t index);
+    void TakeMoment(double t, double score, double until, const QString& what);
     void Render(class QPainter& painter, const QSize& size, Layout* layout) const;
 
     const session::Evaluator* m_evaluator;
@@ -108,12 +114,13 @@ class SessionPicture {
     // A ring of the last frames' wave: enough for kStripSeconds at the line rate.
     static constexpr size_t kRecent = 2048;
     std::vector<WavePoint> m_recent = std::vector<WavePoint>(kRecent);
-    size_t m_recentNext = 0;   // where the next point goes
+    size_t m_recentNext = 0;  // where the next point goes
     size_t m_recentCount = 0;
     session::StatusLookup m_statusOf;
     std::vector<WavePoint> m_strip;
     double m_stripUntil = -1;
     bool m_haveMoment = false;
     double m_worstScore = 0;
-    session::FrameRecord m_worst;
+    double m_worstT = 0;
+    QString m_worstWhat;
 };

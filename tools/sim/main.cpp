@@ -127,8 +127,14 @@ public:
 
     bool Plug(std::string& error) {
         if (m_toStdout) return true;
-        if (!m_pty.Open(error)) return false;
         if (m_linkPath.empty()) m_linkPath = EnsurePortDirectory() + "/" + PortLinkName(m_port);
+        // Checked after making it: a directory someone else made first is
+        // found as they left it.
+        if (const std::string problem = PortDirectoryProblem(); !problem.empty()) {
+            error = problem;
+            return false;
+        }
+        if (!m_pty.Open(error)) return false;
         std::string message;
         const LinkOutcome outcome = RegisterPortLink(m_linkPath, m_pty.SlavePath(), message);
         if (outcome == LinkOutcome::Busy || outcome == LinkOutcome::Failed) {

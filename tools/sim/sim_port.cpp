@@ -103,7 +103,11 @@ LinkOutcome RegisterPortLink(const std::string& linkPath, const std::string& tar
         }
         const std::string current = ReadLink(linkPath);
         struct stat st {};
-        if (::stat(linkPath.c_str(), &st) == 0) {
+        struct stat own {};
+        const bool live = ::stat(linkPath.c_str(), &st) == 0;
+        const bool ours = live && ::stat(target.c_str(), &own) == 0 && S_ISCHR(st.st_mode) &&
+                          st.st_rdev == own.st_rdev;
+        if (live && !ours) {
             // The device may also be a terminal that took over the number of
             // a simulator's device that died without cleaning up; we cannot
             // tell, so the link is left to whoever knows.
@@ -113,8 +117,11 @@ LinkOutcome RegisterPortLink(const std::string& linkPath, const std::string& tar
             return LinkOutcome::Busy;
         }
         // Dangling: the device behind it has gone (a simulator that was
-        // killed, an adapter pulled). Replace it in one step, so the name
-        // never resolves to nothing in between.
+        // killed, an adapter pulled). Or it already names our own new
+        // pseudo-terminal, which took the dead one's number. Either way it is
+        // made anew, in one step so that the name never resolves to nothing
+        // in between: a monitor waiting for the old device takes only a
+        // re-created link for the device coming back.
         const std::string temp = linkPath + ".new-" + std::to_string(::getpid());
         ::unlink(temp.c_str());
         if (::symlink(target.c_str(), temp.c_str()) != 0) {
@@ -126,7 +133,8 @@ LinkOutcome RegisterPortLink(const std::string& linkPath, const std::string& tar
             ::unlink(temp.c_str());
             return LinkOutcome::Failed;
         }
-        message = linkPath + " -> " + target + " (replaced a dangling link to " + current + ")";
+        message = linkPath + " -> " + target + " (replaced a " + (ours ? "stale" : "dangling") +
+                  " link to " + current + ")";
         return LinkOutcome::Replaced;
     }
     message = "cannot register " + linkPath + ": it keeps changing under us";

@@ -40,7 +40,9 @@ private:
 enum class LinkOutcome { Registered, Replaced, Busy, Failed };
 
 // Points linkPath at target. An existing link to a live device is left alone
-// (Busy); a dangling link, whose device has gone, is replaced atomically.
+// (Busy); a dangling link, whose device has gone, or a stale one that already
+// names target (our new pseudo-terminal took a dead one's number), is made
+// anew atomically, so that a waiting monitor sees the link re-created.
 // message says what happened (for Busy and Failed, why).
 LinkOutcome RegisterPortLink(const std::string& linkPath, const std::string& target,
                              std::string& message);

@@ -270,7 +270,7 @@ INSTANTIATE_TEST_SUITE_P(
             .tool = Tool::Decode,
             .args = {"--device", "{dir}"},
             .exitCode = 1,
-            .says = "{dir}: Is a directory"},
+            .says = "{dir}: a directory, not a terminal"},
         Row{.name = "decode_runtime_directory_is_a_plain_file",
             .tool = Tool::Decode,
             .args = {"--port", "3"},
@@ -433,10 +433,11 @@ void PrintTo(const VanishRow& row, std::ostream* os) {
 
 class VanishingPort : public BadInput, public ::testing::WithParamInterface<VanishRow> {};
 
-// The device and its name go away after one frame: the tool waits for it
-// quietly, without spinning on the dead descriptor, and ends at --seconds
-// with the summary of what it read.
-TEST_P(VanishingPort, WaitsQuietlyAndEndsAtSecondsWithItsSummary) {
+// The device and its name go away after one frame: the tool says so at
+// once, waits for it quietly, without spinning on the dead descriptor, and
+// ends at --seconds with the summary of what it read, counting the hang-up,
+// and exit status 1: a run whose device was gone at its end is no pass.
+TEST_P(VanishingPort, WaitsQuietlyAndEndsAtSecondsReportingTheLostDevice) {
     int master = -1;
     int slave = -1;
     char name[256] = {};
@@ -483,9 +484,21 @@ TEST_P(VanishingPort, WaitsQuietlyAndEndsAtSecondsWithItsSummary) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - gone).count();
 
     ASSERT_FALSE(r.hung);
-    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.exitCode, 1) << r.err;
     EXPECT_EQ(Lines(r.out).size(), 1u) << r.out;
-    EXPECT_EQ(r.err, "oxidesk-decode: 11 bytes read, 1 frames decoded, 0 frames dropped\n");
+    const std::vector<std::string> said = Lines(r.err);
+    ASSERT_EQ(said.size(), 3u) << r.err;
+    const std::string port = GetParam().byDevicePath ? "port" : "COM200";
+    EXPECT_EQ(said[0].rfind("oxidesk-decode: 20", 0), 0u) << said[0];
+    EXPECT_NE(said[0].find("Z " + port + " hung up (" + std::string(name) + "); waiting for link " +
+                           link.string()),
+              std::string::npos)
+        << said[0];
+    const std::string lostAt = said[0].substr(16, 24);  // the UTC time of the hang-up
+    EXPECT_EQ(said[1], "oxidesk-decode: device lost at " + lostAt);
+    EXPECT_EQ(
+        said[2],
+        "oxidesk-decode: 11 bytes read, 1 frames decoded, 0 frames dropped, 1 hang-up, 0 reopens");
     // A reader spinning on the dead port would burn the whole time the port
     // was gone; a waiting one uses next to nothing.
     EXPECT_LT(r.cpuSeconds, 0.5 * goneSeconds)

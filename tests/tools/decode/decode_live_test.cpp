@@ -185,7 +185,13 @@ TEST_F(DecodeLive, SecondRunOnAPortInUseFailsAtOnceWithTheReason) {
     const Result second = Run({"--port", "7"}, "second");
     EXPECT_EQ(second.exitCode, 1);
     EXPECT_EQ(second.out, "");
-    EXPECT_EQ(second.err, "oxidesk-decode: COM7: " + ptyPath + ": Device or resource busy\n");
+    // The holder is named when the lock directory could take its lock file.
+    const std::string busy = "oxidesk-decode: COM7: " + ptyPath + ": Device or resource busy";
+    EXPECT_TRUE(second.err == busy + "\n" ||
+                second.err == busy + " (locked by process " + std::to_string(first.Pid()) +
+                                  ", /run/lock/LCK.." + ptyPath.substr(5).replace(3, 1, "_") +
+                                  ")\n")
+        << second.err;
 
     // The failed attempt took nothing from the run that holds the port.
     Write(Frame(0x11));
@@ -194,6 +200,56 @@ TEST_F(DecodeLive, SecondRunOnAPortInUseFailsAtOnceWithTheReason) {
     const Result r = first.Wait();
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.err, Summary(11, 1, 0));
+}
+
+// ---- A device that goes and comes back --------------------------------------
+
+// The module's line hangs up and the link is made anew on another terminal
+// (the simulator restarted): each event is written to stderr as it
+// happens, the readings go on, and the summary counts both. The run ends
+// with its device there, so it is a pass.
+TEST_F(DecodeLive, HangUpAndReopenAreReportedAsTheyHappenAndCounted) {
+    LinkPort("com7", ptyPath);
+    ToolProcess tool = Start({"--port", "7"});
+    ASSERT_TRUE(WaitUntilOpened(tool)) << tool.Err();
+    Write(Frame(0x11));
+    ASSERT_TRUE(tool.WaitForOutLines(1)) << tool.Err();
+
+    ::close(master);
+    master = -1;
+    ASSERT_TRUE(tool_test::WaitUntil([&] {
+        return tool.Err().find(" hung up (") != std::string::npos;
+    })) << tool.Err();
+    EXPECT_NE(tool.Err().find(" COM7 hung up (" + ptyPath + "); waiting for link " +
+                              (portDir / "com7").string() + "\n"),
+              std::string::npos)
+        << tool.Err();
+
+    int nextMaster = -1;
+    int nextSlave = -1;
+    char name[256] = {};
+    ASSERT_EQ(::openpty(&nextMaster, &nextSlave, name, nullptr, nullptr), 0);
+    ::close(slave);
+    master = nextMaster;
+    slave = nextSlave;
+    fs::remove(portDir / "com7");
+    LinkPort("com7", name);
+    ASSERT_TRUE(WaitUntilOpened(tool)) << tool.Err();
+    ASSERT_TRUE(tool_test::WaitUntil([&] {
+        return tool.Err().find(" reopened (") != std::string::npos;
+    })) << tool.Err();
+    EXPECT_NE(tool.Err().find(" COM7 reopened (" + std::string(name) + ")\n"), std::string::npos)
+        << tool.Err();
+    Write(Frame(0x22));
+    ASSERT_TRUE(tool.WaitForOutLines(2)) << tool.Err();
+
+    tool.Signal(SIGTERM);
+    const Result r = tool.Wait();
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const std::string summary = Summary(22, 2, 0);
+    EXPECT_NE(r.err.find(summary.substr(0, summary.size() - 1) + ", 1 hang-up, 1 reopen\n"),
+              std::string::npos)
+        << r.err;
 }
 
 // ---- Stopping --------------------------------------------------------------
@@ -279,9 +335,22 @@ TEST_F(DecodeLive, ListPortsShowsTheLinkedPortsAsTheMonitorResolvesThem) {
     LinkPort("telnet", ptyPath);
     const Result r = Run({"--list-ports"});
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_NE(r.out.find("COM7 " + ptyPath + "\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("\\\\.\\TELNET " + ptyPath + "\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("COM7 " + ptyPath + " free\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\\\\.\\TELNET " + ptyPath + " free\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("COM201"), std::string::npos) << r.out;
+
+    // Held by a run of its own: busy. A link whose device has gone: dangling.
+    LinkPort("com9", root / "unplugged");
+    ToolProcess holder = Start({"--port", "7"}, "holder");
+    ASSERT_TRUE(WaitUntilOpened(holder)) << holder.Err();
+    const Result held = Run({"--list-ports"});
+    EXPECT_EQ(held.exitCode, 0);
+    EXPECT_NE(held.out.find("COM7 " + ptyPath + " busy"), std::string::npos) << held.out;
+    EXPECT_NE(held.out.find("COM9 " + (root / "oxidesk/com9").string() + " dangling\n"),
+              std::string::npos)
+        << held.out;
+    holder.Signal(SIGTERM);
+    EXPECT_EQ(holder.Wait().exitCode, 0);
 }
 
 // ---- Open failures -----------------------------------------------------------
@@ -337,7 +406,7 @@ INSTANTIATE_TEST_SUITE_P(
                        {"{root}/missing: No such file or directory"}},
         OpenFailureRow{"device_not_a_terminal",
                        {"--device", "{root}/plain.bin"},
-                       {"{root}/plain.bin: Inappropriate ioctl for device"}}),
+                       {"{root}/plain.bin: a regular file, not a terminal"}}),
     [](const auto& info) { return info.param.name; });
 
 // ---- With the simulator ------------------------------------------------------

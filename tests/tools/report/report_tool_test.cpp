@@ -213,4 +213,45 @@ TEST_F(ReportTool, DecodeJudgesWithTheSameOptions) {
     EXPECT_EQ(bad.exitCode, 2);
 }
 
+// The unplug scenario live: the simulator's pseudo-terminal goes away for
+// 2 s after 4 s and comes back under the same port name; decode records the
+// hang-up and fails the run on --no-hangup. The run ends at 8 s, with the
+// device back (the next unplug is due at 10 s).
+TEST_F(ReportTool, UnplugScenarioFailsOnNoHangup) {
+    char tmpl[] = "/tmp/oxidesk-report-unplug-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const fs::path root = tmpl;
+    ASSERT_EQ(::setenv("XDG_RUNTIME_DIR", root.c_str(), 1), 0);
+    {
+        ToolProcess sim(OXIDESK_SIM_EXE, {"--port", "5", "--scenario", "unplug", "--quiet"}, root,
+                        "sim");
+        ASSERT_TRUE(tool_test::WaitUntil(
+            [&] { return !sim.Running() || fs::is_symlink(root / "oxidesk" / "com5"); }));
+        ASSERT_TRUE(sim.Running()) << sim.Err();
+        const fs::path junit = root / "unplug.xml";
+        ToolProcess decode(
+            OXIDESK_DECODE_EXE,
+            {"--port", "5", "--seconds", "8", "--no-hangup", "--junit", junit.string()}, root,
+            "decode");
+        const Result r = decode.Wait();
+        EXPECT_EQ(r.exitCode, 3) << r.err;
+        EXPECT_NE(r.err.find("FAIL: no hang-up first failed at "), std::string::npos) << r.err;
+        EXPECT_NE(r.out.find(R"("event":"hangup")"), std::string::npos);
+        EXPECT_NE(r.out.find(R"("event":"reopened")"), std::string::npos);
+        EXPECT_EQ(XPath(junit, "string(//testcase[@name='no hang-up']/failure/@type)"),
+                  "expectation");
+        // The recording, judged again afterwards, says the same.
+        std::ofstream(root / "unplug.jsonl") << r.out;
+        const Result again =
+            Run(OXIDESK_REPORT_EXE, {(root / "unplug.jsonl").string(), "--no-hangup"}, "again");
+        EXPECT_EQ(again.exitCode, 3) << again.out << again.err;
+        EXPECT_EQ(again.OutLines().back().rfind("FAIL: no hang-up first failed at ", 0), 0u)
+            << again.out;
+        sim.Signal(SIGTERM);
+        EXPECT_EQ(sim.Wait().exitCode, 0);
+    }
+    ::unsetenv("XDG_RUNTIME_DIR");
+    fs::remove_all(root);
+}
+
 }  // namespace

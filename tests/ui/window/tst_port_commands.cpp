@@ -180,7 +180,13 @@ void PortCommandsTest::openOfAMissingDeviceFails() {
     m_dlg->m_nPort = 3;
     m_dlg->OnButtonOpen();
     QCOMPARE(m_messages.size(), 1);
-    QCOMPARE(m_messages.first().text, QStringLiteral("Com_Port 3 Open Fail"));
+    // The familiar line first; the device and the reason under it.
+    const QStringList lines = m_messages.first().text.split(QLatin1Char('\n'));
+    QVERIFY2(lines.size() == 2, qPrintable(m_messages.first().text));
+    QCOMPARE(lines[0], QStringLiteral("Com_Port 3 Open Fail"));
+    QVERIFY2(lines[1].startsWith(m_runtime.path() + QStringLiteral("/")), qPrintable(lines[1]));
+    QVERIFY2(lines[1].endsWith(QStringLiteral(": No such file or directory")),
+             qPrintable(lines[1]));
     QCOMPARE(m_dlg->m_comm.m_bConnected.load(), FALSE);
     // It may simply be pressed again once the device is there.
     Pty pty;
