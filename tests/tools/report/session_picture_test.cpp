@@ -149,6 +149,8 @@ TEST_F(SessionPictureTest, SilencesAndHangupsAreMarked) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Listing the tests at build time runs this without a display too.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
