@@ -493,7 +493,6 @@ std::optional<int> ParseOptions(Options& options) {
     QCommandLineParser parser;
     parser.setApplicationDescription(QString::fromUtf8(kDescription) +
                                      QString::fromUtf8(JudgeOptions::HelpText()));
-    options.judge.AddTo(parser);
     // Our own help and version options: Qt's add a --help-all about Qt's
     // own options, which this tool does not take.
     const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
@@ -538,6 +537,7 @@ std::optional<int> ParseOptions(Options& options) {
                                &statsOnly, &format, &rawOut}) {
         parser.addOption(*option);
     }
+    options.judge.AddTo(parser);
     parser.addPositionalArgument(QStringLiteral("FILE"),
                                  QStringLiteral("Raw module bytes; '-' or nothing reads standard "
                                                 "input."),

@@ -25,7 +25,7 @@ JudgeOptions::JudgeOptions()
       m_status(Option("status",
                       "Expect a share of the judged time in a status: Measuring>=95%, "
                       "Motion<=5%. May be given more than once.",
-                      "STATUS>=P%")),
+                      "RULE")),
       m_settle(
           Option("settle", "Readings in the first <S> seconds are not judged (default 5).", "S")),
       m_maxInvalid(Option("max-invalid",
@@ -53,7 +53,10 @@ const char* JudgeOptions::HelpText() {
            "Status shares count each frame's status until the next frame, as the summary\n"
            "does. The drop rate is the framer's dropped frames per 11 bytes received, in\n"
            "percent. Link expectations (silences, hang-ups, drops, frames) cover the whole\n"
-           "run. A run with no frames fails (\"no frames\").";
+           "run. A run with no frames fails (\"no frames\"). oxidesk-decode writes the\n"
+           "verdict to standard error after its summary line, oxidesk-report to standard\n"
+           "output after its table; times are seconds since the session's start (for\n"
+           "oxidesk-decode reading a FILE, the time it was read).";
 }
 
 void JudgeOptions::AddTo(QCommandLineParser& parser) const {

@@ -124,6 +124,9 @@ std::optional<int> ParseOptions(const QStringList& args, Options& options, Judge
     if (!parser.parse(args)) return UsageError(parser.errorText());
     if (parser.isSet(help)) {
         QString text = parser.helpText();
+        // Parsed before the application exists, Qt knows no program name.
+        text.replace(QStringLiteral("Usage: <executable_name>"),
+                     QStringLiteral("Usage: oxidesk-report"));
         text.replace(QStringLiteral("Usage: ") + args.constFirst(),
                      QStringLiteral("Usage: oxidesk-report"));
         std::fputs(qPrintable(text), stdout);
