@@ -90,6 +90,9 @@ void AddBand(QChart* chart, QValueAxis* x, QValueAxis* y, double t0, double t1, 
     lower->append(t0, low);
     lower->append(t1, low);
     auto* area = new QAreaSeries(upper, lower);
+    // An area series does not own its boundary lines.
+    upper->setParent(area);
+    lower->setParent(area);
     area->setBrush(color);
     area->setPen(QPen(color.darker(115), 1));
     Attach(chart, area, x, y);
@@ -378,6 +381,9 @@ void SessionPicture::Render(QPainter& p, const QSize& size, Layout* layout) cons
         const auto close = [&] {
             if (upper == nullptr) return;
             auto* area = new QAreaSeries(upper, lower);
+            // An area series does not own its boundary lines.
+            upper->setParent(area);
+            lower->setParent(area);
             // Half way to white: the band stays readable behind the spread.
             area->setBrush(
                 QColor((line.red() + 255) / 2, (line.green() + 255) / 2, (line.blue() + 255) / 2));
