@@ -149,6 +149,8 @@ void SessionPicture::Grow(size_t index) {
                 }
                 for (size_t s = 0; s < merged.status.size(); ++s) merged.status[s] += b.status[s];
                 merged.dropped = merged.dropped || b.dropped;
+                merged.hrMissing = merged.hrMissing || b.hrMissing;
+                merged.spMissing = merged.spMissing || b.spMissing;
             }
             m_buckets[i] = merged;
         }
@@ -175,12 +177,16 @@ void SessionPicture::Add(const session::FrameRecord& frame) {
         b.hrMin = b.hasHr ? std::min(b.hrMin, v) : v;
         b.hrMax = b.hasHr ? std::max(b.hrMax, v) : v;
         b.hasHr = true;
+    } else {
+        b.hrMissing = true;
     }
     if (r.spo2.kind == Figure::Kind::Value) {
         const auto v = static_cast<float>(r.spo2.value);
         b.spMin = b.hasSp ? std::min(b.spMin, v) : v;
         b.spMax = b.hasSp ? std::max(b.spMax, v) : v;
         b.hasSp = true;
+    } else {
+        b.spMissing = true;
     }
     const int status = m_statusOf(r.status);
     if (status >= 0) ++b.status[status];
@@ -517,6 +523,16 @@ void SessionPicture::Render(QPainter& p, const QSize& size, Layout* layout) cons
         p.drawLine(QPointF(x0, L.statusStrip.top() - 5), QPointF(x0, L.statusStrip.top()));
     }
 
+    // Figures not shown ("---" or blanks): a red mark along the panel's foot.
+    p.setPen(Qt::NoPen);
+    for (size_t i = 0; i < m_buckets.size(); ++i) {
+        const Bucket& b = m_buckets[i];
+        const double x0 = L.X(static_cast<double>(i) * m_bucketSeconds);
+        const double w = std::max(bucketPx, 1.5);
+        if (b.hrMissing) p.fillRect(QRectF(x0, L.hrPlot.bottom() - 5, w, 5), MissingColor());
+        if (b.spMissing) p.fillRect(QRectF(x0, L.spo2Plot.bottom() - 5, w, 5), MissingColor());
+    }
+
     const auto spans = [&](const std::vector<Span>& list, QColor color, const QString& label) {
         color.setAlpha(120);
         for (const Span& s : list) {
@@ -590,6 +606,10 @@ void SessionPicture::Render(QPainter& p, const QSize& size, Layout* layout) cons
         p.drawText(QRectF(lx + 16, ly - 3, 160, 18), Qt::AlignLeft | Qt::AlignVCenter, text);
         lx += 20 + p.fontMetrics().horizontalAdvance(text) + 14;
     };
+    p.fillRect(QRectF(lx, ly + 7, 12, 5), MissingColor());
+    p.drawText(QRectF(lx + 16, ly - 3, 160, 18), Qt::AlignLeft | Qt::AlignVCenter,
+               QStringLiteral("no figure"));
+    lx += 20 + p.fontMetrics().horizontalAdvance(QStringLiteral("no figure")) + 14;
     legendBox(SilenceColor(), QStringLiteral("silence"));
     legendBox(HangupColor(), QStringLiteral("hang-up"));
     p.setPen(QPen(WorstColor(), 1.5, Qt::DashLine));

@@ -34,6 +34,7 @@ class SessionPicture {
     static QColor SilenceColor() { return QColor(160, 160, 160); }
     static QColor HangupColor() { return QColor(230, 60, 60); }
     static QColor WorstColor() { return QColor(200, 0, 160); }
+    static QColor MissingColor() { return QColor(220, 30, 30); }
 
     // The evaluator names the worst moment (may be null: then the first frame
     // after the settle time stands in).
@@ -74,6 +75,7 @@ class SessionPicture {
     struct Bucket {
         float hrMin = 0, hrMax = 0, spMin = 0, spMax = 0;
         bool hasHr = false, hasSp = false;
+        bool hrMissing = false, spMissing = false;  // a frame showed "---" or blanks
         std::array<uint32_t, session::kStatusNames.size()> status{};
         bool dropped = false;
     };

@@ -18,7 +18,7 @@ constexpr double kPeriod = 0.01;
 
 // 20 s at 100 frames a second, heart rate 72 and SpO2 98 measuring; motion
 // from 8 to 10 s; no byte from 12 to 14 s (a silence); the device gone from
-// 16 to 17.5 s.
+// 16 to 17.5 s; heart rate "---" from 18 to 18.5 s.
 struct Drawn {
     QImage image;
     SessionPicture::Layout layout;
@@ -66,6 +66,7 @@ Drawn DrawKnownSession() {
         f.t = t;
         f.frame = static_cast<uint64_t>(i) + 1;
         f.reading.heartRate = {Figure::Kind::Value, 72};
+        if (t >= 18 && t < 18.5) f.reading.heartRate = {};
         f.reading.spo2 = {Figure::Kind::Value, 98};
         f.reading.status = t >= 8 && t < 10 ? "Motion" : "Measuring";
         f.reading.wave = static_cast<uint16_t>(1000 + 800 * std::sin(t * 7.5));
@@ -130,6 +131,15 @@ TEST_F(SessionPictureTest, StatusBandsShowTheirStatusAtTheirTime) {
     EXPECT_EQ(At(d, d.layout.X(9), y), SessionPicture::StatusColor(2)) << "Motion";
     EXPECT_EQ(At(d, d.layout.X(7), y), SessionPicture::StatusColor(4)) << "Measuring";
     EXPECT_EQ(At(d, d.layout.X(11), y), SessionPicture::StatusColor(4)) << "Measuring";
+}
+
+TEST_F(SessionPictureTest, FiguresNotShownAreMarkedAtThePanelFoot) {
+    const Drawn& d = *drawn;
+    const auto& L = d.layout;
+    EXPECT_EQ(At(d, L.X(18.25), L.hrPlot.bottom() - 2), SessionPicture::MissingColor());
+    EXPECT_NE(At(d, L.X(17.9), L.hrPlot.bottom() - 2), SessionPicture::MissingColor());
+    EXPECT_NE(At(d, L.X(18.25), L.spo2Plot.bottom() - 2), SessionPicture::MissingColor())
+        << "SpO2 was shown";
 }
 
 TEST_F(SessionPictureTest, SilencesAndHangupsAreMarked) {
