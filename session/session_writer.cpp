@@ -10,6 +10,10 @@
 
 namespace session {
 
+namespace {
+constexpr size_t kBlockSize = 16 * 1024;
+}  // namespace
+
 SessionWriter::SessionWriter(int streamFd, bool ownStream, int captureFd, std::string streamName,
                              Options options, ErrorHandler onError)
     : m_streamFd(streamFd),
@@ -155,9 +159,30 @@ void SessionWriter::Run() {
             stop = m_stop;
         }
         if (!m_failed.load(std::memory_order_relaxed)) {
-            for (const Record& r : batch) AppendLine(text, r, m_options.format);
-            if (!text.empty() && WriteBlock(m_streamFd, text, m_streamName, streamEnd)) {
-                m_linesWritten.fetch_add(batch.size(), std::memory_order_relaxed);
+            // Blocks of whole lines, so that a disk that fills up midway
+            // keeps every block before the one that did not fit.
+            uint64_t lines = 0;
+            for (const Record& r : batch) {
+                AppendLine(text, r, m_options.format);
+                ++lines;
+                if (text.size() >= kBlockSize) {
+                    if (!WriteBlock(m_streamFd, text, m_streamName, streamEnd)) break;
+                    m_linesWritten.fetch_add(lines, std::memory_order_relaxed);
+                    lines = 0;
+                    text.clear();
+                }
+            }
+            if (!text.empty() && !m_failed.load(std::memory_order_relaxed) &&
+                WriteBlock(m_streamFd, text, m_streamName, streamEnd)) {
+                m_linesWritten.fetch_add(lines, std::memory_order_relaxed);
+            }
+            // A file whose folder was removed takes writes without a
+            // complaint and keeps them nowhere: that is a failure too.
+            if (streamEnd >= 0 && !m_failed.load(std::memory_order_relaxed)) {
+                struct stat st {};
+                if (::fstat(m_streamFd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 0) {
+                    Fail("'" + m_streamName + "' was removed", ENOENT);
+                }
             }
             if (!bytes.empty() && !m_failed.load(std::memory_order_relaxed)) {
                 WriteBlock(m_captureFd, bytes, m_streamName + " capture", captureEnd);

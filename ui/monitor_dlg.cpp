@@ -4,6 +4,7 @@
 #include <QComboBox>
 #include <QContextMenuEvent>
 #include <QCoreApplication>
+#include <QFileDialog>
 #include <QFocusEvent>
 #include <QKeyEvent>
 #include <QLabel>
@@ -24,8 +25,10 @@
 #include "font_match.h"
 #include "message_box.h"
 #include "monitor/data_path.h"
+#include "link/port_names.h"
 #include "port_parse.h"
 #include "resource.h"
+#include "session_recording.h"
 #include "templates.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -174,6 +177,10 @@ CMonitorDlg::CMonitorDlg(QWidget* parent)
             [this] { OnSoundOff(); });
 
     DoDataExchange(m_dataExchange);
+
+    m_pRecording = new CSessionRecording(this);
+    m_pRecording->RecordAtOpen(
+        CSessionRecording::RecordPathFromArguments(QCoreApplication::arguments()));
 }
 
 CMonitorDlg::~CMonitorDlg() {
@@ -280,7 +287,32 @@ void CMonitorDlg::contextMenuEvent(QContextMenuEvent* e) {
     if (!m_bAboutEntry) return;
     QMenu menu(this);
     QAction* about = menu.addAction(QString::fromUtf8(kAboutMenuText));
-    if (menu.exec(e->globalPos()) == about) OnSysCommand(IDM_ABOUTBOX, 0);
+    QAction* record = menu.addAction(QStringLiteral("Record\u2026"));
+    QAction* stop = menu.addAction(QStringLiteral("Stop recording"));
+    record->setEnabled(!m_pRecording->IsRecording());
+    stop->setEnabled(m_pRecording->IsRecording());
+    QAction* chosen = menu.exec(e->globalPos());
+    if (chosen == about) OnSysCommand(IDM_ABOUTBOX, 0);
+    if (chosen == record) OnRecord();
+    if (chosen == stop) OnStopRecording();
+}
+
+void CMonitorDlg::OnRecord() {
+    const QString com = m_nPort != 0 ? QString::fromStdString(PortName(m_nPort)) : QString();
+    const QString path = QFileDialog::getSaveFileName(
+        this, QStringLiteral("Record"), CSessionRecording::DefaultFileName(com),
+        QStringLiteral("Session stream (*.jsonl *.csv)"));
+    if (path.isEmpty()) return;
+    const bool open = m_comm.m_bConnected == TRUE;
+    QString error;
+    if (!m_pRecording->Start(path, open ? com : QString(), open ? m_comm.LastOpenPath() : "",
+                             m_framer.FramesDropped(), open, error)) {
+        ShowMessage(QStringLiteral("Cannot record: %1").arg(error));
+    }
+}
+
+void CMonitorDlg::OnStopRecording() {
+    m_pRecording->Stop();
 }
 
 void CMonitorDlg::OnSysCommand(unsigned nID, intptr_t /*lParam*/) {
@@ -400,6 +432,9 @@ void CMonitorDlg::OnButtonOpen() {
                 // the operator can act on it (a busy port, a missing group).
                 ShowMessage(QString::asprintf("Com_Port %d Open Fail", m_nPort) +
                             QLatin1Char('\n') + QString::fromStdString(m_comm.LastOpenReason()));
+            } else {
+                m_pRecording->OnPortOpened(QString::fromStdString(PortName(m_nPort)),
+                                           m_comm.LastOpenPath(), m_framer.FramesDropped());
             }
         }
     }
@@ -407,7 +442,10 @@ void CMonitorDlg::OnButtonOpen() {
 }
 
 void CMonitorDlg::OnButtonClose() {
-    if (m_comm.m_bConnected == TRUE) m_comm.ClosePort();
+    if (m_comm.m_bConnected == TRUE) {
+        m_comm.ClosePort();
+        m_pRecording->OnPortClosed();
+    }
 }
 
 void CMonitorDlg::OnSoundOff() {
@@ -470,6 +508,7 @@ void CMonitorDlg::OnDestroy() {
     // The link first, while the fonts and everything its last delivery
     // could touch still exist.
     OnButtonClose();
+    if (m_pRecording != nullptr) m_pRecording->Stop();
     // The window's timers end with it.
     for (QBasicTimer& timer : m_timers) timer.stop();
 }
@@ -528,18 +567,22 @@ intptr_t CMonitorDlg::OnCommData(uintptr_t /*wParam*/, intptr_t /*lParam*/) {
 
         // At most m_dwRxCount bytes; a step that finds the link ring empty
         // takes nothing.
+        const uint32_t pendingBefore = m_stream.m_nStreamPending;
         for (uint32_t i = 0; i < m_comm.m_dwRxCount; ++i) {
             if (m_comm.IsRxPending()) m_stream.WriteStreamByte(m_comm.ReadRxByte());
         }
+        m_pRecording->OnStreamBytes(m_stream, pendingBefore);
 
         DrainStreamRing(m_stream, m_framer, [&](const uint8_t* payload) {
             const FrameReading reading = DecodeFrame(payload, ProgramDecoderCounters(), bBeatSeen);
+            m_pRecording->OnFrame(reading);
             ShowReading(reading);
             DrawChartStep(reading.wave);
             m_ctlSignalBar->setValue(std::min<int>(reading.signal, kSignalBarMax));
             UpdateData(false);
         });
         m_pChartBatch = nullptr;
+        m_pRecording->OnBatchEnd(m_framer.FramesDropped());
     }
 
     // Once per batch, after all of its frames are on show, however many of

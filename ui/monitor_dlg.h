@@ -26,6 +26,7 @@
 #include "monitor/stream_ring.h"
 #include "monitor/watchdog.h"
 
+class CSessionRecording;
 class QComboBox;
 class QCheckBox;
 class QLabel;
@@ -136,6 +137,12 @@ class CMonitorDlg : public QDialog, public CCommNotify {
     CChartSurface m_chartSurface;
     // The beep; its counters tell what became of every PlayBeep.
     CBeepPlayer m_beepPlayer;
+    // Records what this window handles, when asked to (context menu,
+    // --record); owned by the window as its child.
+    CSessionRecording* m_pRecording = nullptr;
+    // The context menu's recording commands.
+    void OnRecord();
+    void OnStopRecording();
 
   protected:
     bool event(QEvent* e) override;

@@ -6,6 +6,10 @@
 // moment each frame's last byte is written is known.
 //
 //   monitor_line_rate_bench [seconds]     (default 30)
+//   monitor_line_rate_bench [seconds] --recording
+//       the same window, recording off and on, side by side in one run: four
+//       rounds of [seconds] each (off, on, off, on), figures per mode and the
+//       machine's steal time over the run.
 //
 // Reports: frames sent and decoded; the latency from the write of a frame's
 // last byte to the end of the data message that set its texts (median, p99,
@@ -25,6 +29,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QEventLoop>
 #include <QTimer>
 #include <algorithm>
 #include <atomic>
@@ -37,6 +42,7 @@
 
 #include "message_box.h"
 #include "monitor_dlg.h"
+#include "session_recording.h"
 #include "pacing.h"
 #include "sim_stream.h"
 #include "link/port_names.h"
@@ -234,6 +240,8 @@ public:
     void Watch(CMonitorDlg* dlg) {
         m_dlg = dlg;
         m_completedAtOpen = dlg->m_framer.FramesCompleted();
+        m_textsSetAt.clear();
+        m_messages = 0;
     }
 
     std::vector<int64_t> m_textsSetAt;
@@ -244,10 +252,153 @@ private:
     uint64_t m_completedAtOpen = 0;
 };
 
+// Steal and total jiffies of all CPUs from /proc/stat.
+struct CpuTimes {
+    uint64_t steal = 0;
+    uint64_t total = 0;
+};
+
+CpuTimes ReadCpuTimes() {
+    CpuTimes t;
+    if (FILE* f = std::fopen("/proc/stat", "r")) {
+        unsigned long long v[10] = {};
+        if (std::fscanf(f, "cpu %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1],
+                        &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8], &v[9]) >= 8) {
+            for (int i = 0; i < 8; ++i) t.total += v[i];
+            t.steal = v[7];
+        }
+        std::fclose(f);
+    }
+    return t;
+}
+
+struct PhaseFigures {
+    size_t sent = 0;
+    size_t decoded = 0;
+    uint64_t dropped = 0;
+    std::vector<int64_t> latencies;
+    double guiCpu = 0;      // share of one core
+    double processCpu = 0;  // share of one core, bench writer excluded
+    std::string error;
+};
+
+// One round of the line rate against the open window.
+PhaseFigures RunPhase(BenchApp& app, CMonitorDlg& dlg, int fd, double seconds) {
+    const uint64_t droppedBefore = dlg.m_framer.FramesDropped();
+    app.Watch(&dlg);
+    LineWriter writer(fd, seconds);
+    const int64_t wallStart = NowNs(CLOCK_MONOTONIC);
+    const int64_t guiCpuStart = NowNs(CLOCK_THREAD_CPUTIME_ID);
+    const int64_t processCpuStart = ProcessCpuNs();
+    std::atomic<bool> writerDone{false};
+    std::thread writerThread([&] {
+        writer.Run();
+        writerDone = true;
+    });
+    // A loop of its own: the application's quit() would close the window.
+    QEventLoop loop;
+    QTimer poll;
+    int64_t writerDoneAt = 0;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (!writerDone) return;
+        if (writerDoneAt == 0) writerDoneAt = NowNs(CLOCK_MONOTONIC);
+        if (NowNs(CLOCK_MONOTONIC) - writerDoneAt > 500000000) loop.quit();
+    });
+    poll.start(50);
+    loop.exec();
+    writerThread.join();
+    const int64_t wallNs = NowNs(CLOCK_MONOTONIC) - wallStart;
+    PhaseFigures f;
+    f.guiCpu = static_cast<double>(NowNs(CLOCK_THREAD_CPUTIME_ID) - guiCpuStart) /
+               static_cast<double>(wallNs);
+    f.processCpu = static_cast<double>(ProcessCpuNs() - processCpuStart - writer.CpuNs()) /
+                   static_cast<double>(wallNs);
+    f.sent = writer.WrittenAt().size();
+    f.decoded = app.m_textsSetAt.size();
+    f.dropped = dlg.m_framer.FramesDropped() - droppedBefore;
+    f.error = writer.Error();
+    const size_t matched = std::min(f.sent, f.decoded);
+    for (size_t i = 0; i < matched; ++i)
+        f.latencies.push_back(app.m_textsSetAt[i] - writer.WrittenAt()[i]);
+    return f;
+}
+
+// Recording off and on, alternating, in one run.
+int CompareRecording(BenchApp& app, CMonitorDlg& dlg, const BenchPort& port, double seconds,
+                     const std::string& dir) {
+    PhaseFigures modes[2];
+    const CpuTimes cpuStart = ReadCpuTimes();
+    uint64_t recordedBytes = 0;
+    for (int round = 0; round < 4; ++round) {
+        const bool record = round % 2 == 1;
+        const QString path = QString::fromStdString(dir + "/bench-" + std::to_string(round) + ".jsonl");
+        if (record) {
+            QString error;
+            if (!dlg.m_pRecording->Start(path, QStringLiteral("COM1"), port.slavePath,
+                                         dlg.m_framer.FramesDropped(), true, error)) {
+                std::fprintf(stderr, "monitor_line_rate_bench: cannot record: %s\n",
+                             qPrintable(error));
+                return 1;
+            }
+        }
+        PhaseFigures f = RunPhase(app, dlg, port.master, seconds);
+        if (record) {
+            dlg.m_pRecording->Stop();
+            struct stat st {};
+            if (::stat(path.toLocal8Bit().constData(), &st) == 0) recordedBytes += st.st_size;
+            ::unlink(path.toLocal8Bit().constData());
+            ::unlink(CSessionRecording::CapturePathFor(path).toLocal8Bit().constData());
+        }
+        PhaseFigures& m = modes[record ? 1 : 0];
+        m.sent += f.sent;
+        m.decoded += f.decoded;
+        m.dropped += f.dropped;
+        m.latencies.insert(m.latencies.end(), f.latencies.begin(), f.latencies.end());
+        m.guiCpu += f.guiCpu / 2;
+        m.processCpu += f.processCpu / 2;
+        if (!f.error.empty()) m.error = f.error;
+    }
+    const CpuTimes cpuEnd = ReadCpuTimes();
+    const double steal = cpuEnd.total > cpuStart.total
+                             ? 100.0 * static_cast<double>(cpuEnd.steal - cpuStart.steal) /
+                                   static_cast<double>(cpuEnd.total - cpuStart.total)
+                             : 0.0;
+    std::printf("monitor window at the line rate, %s, recording off and on: 4 rounds of "
+                "%.1f s (off, on, off, on)\n",
+                qPrintable(QGuiApplication::platformName()), seconds);
+    std::printf("  %-26s %14s %14s\n", "", "recording off", "recording on");
+    std::printf("  %-26s %14zu %14zu\n", "frames sent", modes[0].sent, modes[1].sent);
+    std::printf("  %-26s %14zu %14zu\n", "frames decoded", modes[0].decoded, modes[1].decoded);
+    std::printf("  %-26s %14zu %14zu\n", "frames lost",
+                modes[0].sent - std::min(modes[0].sent, modes[0].decoded),
+                modes[1].sent - std::min(modes[1].sent, modes[1].decoded));
+    std::printf("  %-26s %14llu %14llu\n", "framer dropped",
+                static_cast<unsigned long long>(modes[0].dropped),
+                static_cast<unsigned long long>(modes[1].dropped));
+    for (const auto& [name, p] : {std::pair<const char*, double>{"latency median (ms)", 0.5},
+                                  {"latency p99 (ms)", 0.99},
+                                  {"latency max (ms)", 1.0}}) {
+        std::printf("  %-26s %14.3f %14.3f\n", name, Percentile(modes[0].latencies, p) / 1e6,
+                    Percentile(modes[1].latencies, p) / 1e6);
+    }
+    std::printf("  %-26s %14.2f %14.2f\n", "GUI thread CPU (% core)", 100 * modes[0].guiCpu,
+                100 * modes[1].guiCpu);
+    std::printf("  %-26s %14.2f %14.2f\n", "process CPU (% core)", 100 * modes[0].processCpu,
+                100 * modes[1].processCpu);
+    std::printf("  recorded %.1f kB of session stream; steal time over the run %.2f %% of all "
+                "CPUs\n",
+                static_cast<double>(recordedBytes) / 1024.0, steal);
+    for (const PhaseFigures& m : modes) {
+        if (!m.error.empty()) std::printf("  writer stopped early: %s\n", m.error.c_str());
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 30.0;
+    const bool compareRecording = argc > 2 && std::string(argv[2]) == "--recording";
     if (!(seconds > 0)) {
         std::fprintf(stderr, "usage: %s [seconds]\n", argv[0]);
         return 2;
@@ -283,6 +434,13 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "monitor_line_rate_bench: the window did not open COM1 (%s)\n",
                          port.linkPath.c_str());
             return 1;
+        }
+        if (compareRecording) {
+            rc = CompareRecording(app, dlg, port, seconds, runtime);
+            dlg.OnButtonClose();
+            rmdir((std::string(runtime) + "/oxidesk").c_str());
+            rmdir(runtime);
+            return rc;
         }
         app.Watch(&dlg);
 

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -350,7 +351,7 @@ TEST_F(Writer, AFullQueueCountsWhatItCouldNotTakeInsteadOfWaiting) {
     EXPECT_FALSE(writer.Finish());
 }
 
-TEST_F(Writer, AWriteErrorStopsWritingWithOneReportAndLeavesWholeLines) {
+TEST_F(Writer, AFullDiskStopsWritingWithOneReport) {
     // /dev/full fails every write with ENOSPC, as a full disk does.
     const int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
@@ -367,6 +368,31 @@ TEST_F(Writer, AWriteErrorStopsWritingWithOneReportAndLeavesWholeLines) {
     EXPECT_FALSE(writer.Finish());
     EXPECT_EQ(reports.load(), 1);
     EXPECT_NE(reported.find("No space left on device"), std::string::npos) << reported;
+}
+
+TEST_F(Writer, AFolderRemovedUnderTheRecordingStopsItWithOneReport) {
+    const auto folder = dir / "sessions";
+    std::filesystem::create_directory(folder);
+    std::atomic<int> reports{0};
+    std::string reported;
+    std::string error;
+    auto writer = session::SessionWriter::Open((folder / "s.jsonl").string(),
+                                               (folder / "s.cap").string(), {.flushSeconds = 0.01},
+                                               [&](const std::string& e, int) {
+                                                   reported = e;
+                                                   ++reports;
+                                               },
+                                               error);
+    ASSERT_TRUE(writer) << error;
+    std::filesystem::remove_all(folder);
+    session::EventRecord e;
+    for (int i = 0; i < 100 && reports.load() == 0; ++i) {
+        writer->Put(e);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_FALSE(writer->Finish());
+    EXPECT_EQ(reports.load(), 1);
+    EXPECT_NE(reported.find("was removed"), std::string::npos) << reported;
 }
 
 }  // namespace

@@ -35,8 +35,13 @@ DecodeSession::DecodeSession(std::FILE* frames, session::StreamFormat format,
             // Writer thread: flags only; the reason is taken after the join.
             [this](const std::string& /*error*/, int err) {
                 m_outputErrno = err;
-                if (err != EPIPE) m_outputFailed = true;
-                m_outputClosed = true;
+                // A reader that went away ends the run; any other failure
+                // is noticed after the batch in hand (its capture included).
+                if (err == EPIPE) {
+                    m_outputClosed = true;
+                } else {
+                    m_outputFailed = true;
+                }
                 const uint64_t one = 1;
                 (void)!::write(m_outputClosedFd, &one, sizeof one);
             });
@@ -83,7 +88,23 @@ void DecodeSession::StartOnce() {
 
 void DecodeSession::OnLinkEvent(session::EventKind kind, const std::string& device) {
     StartOnce();
+    if (kind == session::EventKind::Opened) {
+        MarkOpened();
+        return;
+    }
     m_recorder->OnLinkEvent(kind, device);
+}
+
+void DecodeSession::PortOpening() {
+    m_portOpening = true;
+}
+
+void DecodeSession::MarkOpened() {
+    // The reader may hand over its first batch before the main thread has
+    // said that the port is open: whoever comes first writes the line.
+    std::call_once(m_openedOnce, [this] {
+        m_recorder->OnLinkEvent(session::EventKind::Opened, m_header.device);
+    });
 }
 
 bool DecodeSession::OpenRawOut(const std::string& path, std::string& error) {
@@ -100,6 +121,7 @@ bool DecodeSession::OpenRawOut(const std::string& path, std::string& error) {
 
 bool DecodeSession::Feed(const uint8_t* data, size_t size) {
     StartOnce();
+    if (m_portOpening) MarkOpened();
     while (size > 0 && m_error.empty() && !Done()) {
         const size_t n = size < kMaxBatch ? size : kMaxBatch;
         FeedBatch(data, n);

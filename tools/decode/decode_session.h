@@ -64,7 +64,11 @@ class DecodeSession {
     // or link event. A port that fails to open writes no stream.
     void Prepare(const std::string& com, const std::string& device, const std::string& byId);
     // A link event (opened, closed, hang-up, reopened), from any thread.
+    // "opened" names the prepared device and is written once.
     void OnLinkEvent(session::EventKind kind, const std::string& device);
+    // The port is about to open: its first batch writes the "opened" line
+    // if the main thread has not yet.
+    void PortOpening();
 
     // Becomes readable when the reader of the stream has gone away (a pipe
     // closed by `head`): that ends the run like its input's end would.
@@ -100,6 +104,7 @@ class DecodeSession {
     void FeedBatch(const uint8_t* data, size_t size);
     void Fail(std::string what, int err);
     void StartOnce();
+    void MarkOpened();
 
     std::FILE* m_frames;
     session::StreamFormat m_format;
@@ -123,5 +128,7 @@ class DecodeSession {
     uint64_t m_nFrameLimit = 0;
     session::SessionHeader m_header;
     std::once_flag m_startOnce;
+    std::once_flag m_openedOnce;
+    std::atomic<bool> m_portOpening{false};
     std::atomic<bool> m_begun{false};
 };

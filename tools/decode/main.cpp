@@ -206,8 +206,12 @@ bool Pump(int fd, const std::string& name, DecodeSession& session, const Stops& 
             return false;
         }
         if (fds[1].revents != 0) return true;
-        if (fds[2].revents != 0) return session.Feed(nullptr, 0) || Failed(session, error);
-        if (fds[0].revents == 0) continue;  // the deadline: checked at the top
+        // Input first: a batch already there is captured before an output
+        // failure ends the run.
+        if (fds[0].revents == 0) {
+            if (fds[2].revents != 0) return session.Feed(nullptr, 0) || Failed(session, error);
+            continue;  // the deadline: checked at the top
+        }
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
@@ -401,11 +405,12 @@ int RunLive(const Options& options, DecodeSession& session, Stops& stops) {
     comm.SetObserver(&events);
     comm.InitEvents();
     // Before the port opens: from then on the reader thread feeds the session.
-    const std::string devicePath =
-        options.source == Options::Source::Device ? options.device : ResolvePortPath(options.port);
-    session.Prepare(
-        options.source == Options::Source::Device ? std::string() : PortName(options.port),
-        devicePath, "");
+    const std::string devicePath = options.source == Options::Source::Device
+                                       ? options.device
+                                       : ResolvePortPath(options.port);
+    session.Prepare(options.source == Options::Source::Device ? std::string() : PortName(options.port),
+                    devicePath, "");
+    session.PortOpening();
     if (!comm.OpenPort()) {
         std::string reason = comm.LastOpenError();
         // A device given by path has no COM name worth showing.
@@ -417,8 +422,7 @@ int RunLive(const Options& options, DecodeSession& session, Stops& stops) {
         return kExitIo;
     }
 
-    session.OnLinkEvent(session::EventKind::Opened,
-                        comm.LastOpenPath().empty() ? devicePath : comm.LastOpenPath());
+    session.OnLinkEvent(session::EventKind::Opened, devicePath);
     stops.StartClock(options.seconds);
     std::string error;
     const bool waited = WaitForStop(stop.get(), session.OutputClosedFd(), stops, error);

@@ -121,7 +121,8 @@ struct RunStats {
 // Where the bytes go: the pseudo-terminal (with its link) or standard output.
 class CSink {
 public:
-    explicit CSink(const SimOptions& o) : m_toStdout(o.toStdout), m_port(o.port) {}
+    explicit CSink(const SimOptions& o)
+        : m_toStdout(o.toStdout), m_port(o.port), m_waitForReader(!o.replayPath.empty()) {}
 
     ~CSink() { Unplug(); }
 
@@ -135,6 +136,10 @@ public:
             return false;
         }
         if (!m_pty.Open(error)) return false;
+        if (m_waitForReader && !m_pty.WatchForReader(error)) {
+            m_pty.Close();
+            return false;
+        }
         std::string message;
         const LinkOutcome outcome = RegisterPortLink(m_linkPath, m_pty.SlavePath(), message);
         if (outcome == LinkOutcome::Busy || outcome == LinkOutcome::Failed) {
@@ -159,11 +164,15 @@ public:
     bool Busy() const { return m_busy; }
     const std::string& Message() const { return m_message; }
     void DrainInput() { m_pty.DrainInput(); }
+    bool WaitForReader() { return m_pty.WaitForReader([] { return Stopping(); }); }
+    uint64_t ReaderFlushes() const { return m_pty.ReaderFlushes(); }
     uint8_t Port() const { return m_port; }
 
 private:
     bool m_toStdout;
     uint8_t m_port;
+    // A replay keeps every byte: it starts once a reader holds the port.
+    bool m_waitForReader;
     CSimPort m_pty;
     std::string m_linkPath;
     std::string m_message;
@@ -436,6 +445,16 @@ int Run(const SimOptions& o) {
     }
     if (!sink.ToStdout()) Note("%s, %s, %s", sink.Message().c_str(), what.c_str(), pace);
 
+    if (replay && !sink.ToStdout()) {
+        // Bytes queued before a reader opens the port are flushed by its
+        // open: the capture starts once the reader is there.
+        Note("waiting for a reader on com%u", static_cast<unsigned>(sink.Port()));
+        if (!sink.WaitForReader()) {
+            sink.Unplug();
+            Note("stopped before a reader came; nothing sent");
+            return kExitOk;
+        }
+    }
     CSource source(o, slotRate, std::move(capture), byteNs);
     RunStats stats;
     const int rc = paced ? RunPaced(source, sink, byteNs, o.seed, stats, replay)
@@ -446,6 +465,13 @@ int Run(const SimOptions& o) {
          static_cast<unsigned long long>(stats.damaged),
          static_cast<unsigned long long>(stats.slotsDropped),
          static_cast<unsigned long long>(stats.bytes), g_stopSignal ? ", stopped" : "");
+    if (replay && sink.ReaderFlushes() != 0) {
+        // Each flush threw away what the reader had not read yet: the replay
+        // may not have arrived complete.
+        Note("the reader flushed its input %llu times during the replay (it closed or reopened "
+             "the port); bytes queued then were lost",
+             static_cast<unsigned long long>(sink.ReaderFlushes()));
+    }
     return rc;
 }
 

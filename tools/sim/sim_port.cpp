@@ -1,11 +1,15 @@
 #include "sim_port.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -68,6 +72,10 @@ bool CSimPort::Open(std::string& error) {
 }
 
 void CSimPort::Close() {
+    if (m_inotify >= 0) ::close(m_inotify);
+    m_inotify = -1;
+    m_packet = false;
+    m_readerReady = false;
     if (m_slave >= 0) ::close(m_slave);
     if (m_master >= 0) ::close(m_master);
     m_slave = -1;
@@ -78,8 +86,64 @@ void CSimPort::Close() {
 void CSimPort::DrainInput() {
     if (m_master < 0) return;
     uint8_t buf[256];
-    while (::read(m_master, buf, sizeof buf) > 0) {
+    ssize_t n = 0;
+    while ((n = ::read(m_master, buf, sizeof buf)) > 0) {
+        // In packet mode a read is one status byte (0: data follows).
+        if (m_packet && m_readerReady && (buf[0] & TIOCPKT_FLUSHREAD) != 0) ++m_flushes;
     }
+}
+
+bool CSimPort::WatchForReader(std::string& error) {
+    int on = 1;
+    if (::ioctl(m_master, TIOCPKT, &on) != 0) {
+        error = Errno("cannot put the pseudo-terminal into packet mode");
+        return false;
+    }
+    m_packet = true;
+    m_inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (m_inotify < 0 || ::inotify_add_watch(m_inotify, m_slavePath.c_str(), IN_OPEN) < 0) {
+        error = Errno("cannot watch the pseudo-terminal's slave");
+        return false;
+    }
+    return true;
+}
+
+bool CSimPort::WaitForReader(const std::function<bool()>& stop) {
+    using Clock = std::chrono::steady_clock;
+    // A reader that opens without flushing gets this long before the bytes
+    // start; a monitor's open flushes within microseconds.
+    constexpr auto kFlushGrace = std::chrono::milliseconds(200);
+    bool opened = false;
+    Clock::time_point openedAt{};
+    while (!stop()) {
+        if (opened && Clock::now() - openedAt >= kFlushGrace) break;
+        pollfd fds[2] = {{m_inotify, POLLIN, 0}, {m_master, POLLIN | POLLPRI, 0}};
+        ::poll(fds, 2, opened ? 20 : 100);
+        if ((fds[0].revents & POLLIN) != 0) {
+            alignas(inotify_event) char events[4096];
+            if (::read(m_inotify, events, sizeof events) > 0 && !opened) {
+                opened = true;
+                openedAt = Clock::now();
+            }
+        }
+        if ((fds[1].revents & (POLLIN | POLLPRI)) != 0) {
+            uint8_t buf[256];
+            bool flushed = false;
+            ssize_t n = 0;
+            while ((n = ::read(m_master, buf, sizeof buf)) > 0) {
+                if ((buf[0] & TIOCPKT_FLUSHREAD) != 0) flushed = true;
+            }
+            // A flush comes from a reader that has the slave open.
+            if (flushed) {
+                opened = true;
+                break;
+            }
+        }
+    }
+    if (m_inotify >= 0) ::close(m_inotify);
+    m_inotify = -1;
+    m_readerReady = opened;
+    return opened;
 }
 
 LinkOutcome RegisterPortLink(const std::string& linkPath, const std::string& target,

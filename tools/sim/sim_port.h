@@ -2,6 +2,8 @@
 // The simulator's end of the serial line: a pseudo-terminal whose slave looks
 // like the module's port (raw, 38400 8N1), registered in the port directory
 // under the port's link name so that the monitor's COM<N> resolves to it.
+#include <cstdint>
+#include <functional>
 #include <string>
 
 class CSimPort {
@@ -23,7 +25,20 @@ public:
     const std::string& SlavePath() const { return m_slavePath; }
 
     // Discards whatever a reader wrote to the slave; the module never listens.
+    // Counts the times a reader flushed the bytes queued for it.
     void DrainInput();
+
+    // Starts watching for a reader: who opens the slave, and when its input
+    // is flushed (packet mode tells the master). Call before the port is
+    // registered, so that no reader can come unseen.
+    bool WatchForReader(std::string& error);
+    // Waits until a reader has opened the slave and flushed what was queued
+    // (a monitor's open does), or, for a reader that does not flush, a
+    // moment after its open. False when stop() ended the wait first.
+    bool WaitForReader(const std::function<bool()>& stop);
+    // Flushes of the reader's input seen after WaitForReader returned: each
+    // one threw away whatever was queued and not yet read.
+    uint64_t ReaderFlushes() const { return m_flushes; }
 
 private:
     int m_master = -1;
@@ -35,6 +50,10 @@ private:
     // writes fail with EAGAIN and the simulator drops whole frames.
     int m_slave = -1;
     std::string m_slavePath;
+    int m_inotify = -1;      // IN_OPEN on the slave, while watching for a reader
+    bool m_packet = false;   // the master is in packet mode
+    bool m_readerReady = false;
+    uint64_t m_flushes = 0;
 };
 
 enum class LinkOutcome { Registered, Replaced, Busy, Failed };

@@ -169,7 +169,13 @@ TEST_P(BadInputRows, EndsWithTheDocumentedCodeAndOneClearLine) {
     const Outcome r = child.Wait();
     ASSERT_FALSE(r.hung) << "still running after " << kHangGuard.count() << " ms";
     EXPECT_EQ(r.exitCode, row.exitCode) << r.err;
-    EXPECT_EQ(r.out, "");
+    // oxidesk-decode opens its session stream (header, summary) once it has
+    // its input; no frame comes out of bad input.
+    if (row.tool == Tool::Decode) {
+        EXPECT_EQ(r.out.find(R"("type":"frame")"), std::string::npos) << r.out;
+    } else {
+        EXPECT_EQ(r.out, "");
+    }
 
     const std::vector<std::string> lines = Lines(r.err);
     const size_t errorLines = *row.says != '\0' ? 1 : 0;
@@ -431,6 +437,13 @@ void PrintTo(const VanishRow& row, std::ostream* os) {
     *os << row.name;
 }
 
+// The frame lines of oxidesk-decode's session stream.
+size_t FrameLineCount(const std::string& out) {
+    size_t n = 0;
+    for (const std::string& line : Lines(out)) n += line.rfind(R"({"type":"frame",)", 0) == 0;
+    return n;
+}
+
 class VanishingPort : public BadInput, public ::testing::WithParamInterface<VanishRow> {};
 
 // The device and its name go away after one frame: the tool says so at
@@ -472,7 +485,7 @@ TEST_P(VanishingPort, WaitsQuietlyAndEndsAtSecondsReportingTheLostDevice) {
     const std::string frame("\xfa\x00\x11\x00\x72\x00\x98\x05\x03\x13\xfb", 11);
     ASSERT_EQ(::write(master, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
     ASSERT_TRUE(
-        WaitUntil([&] { return Lines(child.Out()).size() == 1 || !child.Running(); }, kHangGuard))
+        WaitUntil([&] { return FrameLineCount(child.Out()) == 1 || !child.Running(); }, kHangGuard))
         << child.Err();
 
     fs::remove(link);
@@ -485,7 +498,7 @@ TEST_P(VanishingPort, WaitsQuietlyAndEndsAtSecondsReportingTheLostDevice) {
 
     ASSERT_FALSE(r.hung);
     EXPECT_EQ(r.exitCode, 1) << r.err;
-    EXPECT_EQ(Lines(r.out).size(), 1u) << r.out;
+    EXPECT_EQ(FrameLineCount(r.out), 1u) << r.out;
     const std::vector<std::string> said = Lines(r.err);
     ASSERT_EQ(said.size(), 3u) << r.err;
     const std::string port = GetParam().byDevicePath ? "port" : "COM200";

@@ -336,8 +336,11 @@ TEST_F(DecodeTool, AReaderThatStopsEarlyEndsTheRunWithItsSummary) {
     const int status = std::system(("bash -c \"" + command + "\"").c_str());
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "not killed by SIGPIPE (141), no error";
-    EXPECT_EQ(ReadText(dir / "err").rfind("oxidesk-decode: 11004 bytes read, ", 0), 0u)
-        << ReadText(dir / "err");
+    // The run ended early, with its summary and no error.
+    const std::string err = ReadText(dir / "err");
+    EXPECT_EQ(err.rfind("oxidesk-decode: ", 0), 0u) << err;
+    EXPECT_NE(err.find(" bytes read, "), std::string::npos) << err;
+    EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line: " << err;
 }
 
 TEST_F(DecodeTool, AFullDiskOnStandardOutputIsAnOutputError) {

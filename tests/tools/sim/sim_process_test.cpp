@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <termios.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -450,6 +451,41 @@ TEST_F(SimExecutable, ReplayOnThePseudoTerminalAtTheLineRate) {
     ::kill(sim.Pid(), SIGTERM);
     EXPECT_EQ(sim.Wait(), 0);
 }
+
+// A reader that comes late still gets the whole capture: the replay waits
+// for it, and the reader's flush at open (a monitor's PurgeComm) throws
+// nothing away. Rows: a reader that flushes, and one that does not.
+class SimLateReader : public SimExecutable, public testing::WithParamInterface<bool> {};
+
+TEST_P(SimLateReader, ReplayArrivesCompleteToAReaderThatCameLate) {
+    const std::string capture = m_dir + "/capture.bin";
+    std::string bytes;
+    SimSettings s;
+    CSimStream stream(s);
+    for (int i = 0; i < 100; ++i) {
+        const Slot slot = stream.Next();
+        bytes.append(slot.line.bytes.begin(), slot.line.bytes.end());
+    }
+    std::ofstream(capture, std::ios::binary) << bytes;
+    SimProcess& sim = Start({"--port", "3", "--replay", capture, "--line-rate"});
+    const std::string link = Link("com3");
+    ASSERT_TRUE(WaitFor([&] { return Exists(link); }));
+    std::this_thread::sleep_for(1500ms);
+    const int fd = OpenTarget(link);
+    ASSERT_GE(fd, 0);
+    if (GetParam()) ::tcflush(fd, TCIOFLUSH);
+    Decoder dec;
+    EXPECT_TRUE(ReadFrames(fd, dec, 100));
+    EXPECT_EQ(dec.readings.size(), 100u);
+    EXPECT_EQ(sim.Wait(), 0);
+    ::close(fd);
+    EXPECT_NE(sim.Stderr().find("100 frames sent"), std::string::npos) << sim.Stderr();
+}
+
+INSTANTIATE_TEST_SUITE_P(SimExecutable, SimLateReader, testing::Values(true, false),
+                         [](const auto& info) {
+                             return std::string(info.param ? "flushing_reader" : "plain_reader");
+                         });
 
 struct UsageRow {
     const char* name;
