@@ -213,7 +213,7 @@ TEST_F(DecodeLive, HangUpAndReopenAreReportedAsTheyHappenAndCounted) {
     ToolProcess tool = Start({"--port", "7"});
     ASSERT_TRUE(WaitUntilOpened(tool)) << tool.Err();
     Write(Frame(0x11));
-    ASSERT_TRUE(tool.WaitForOutLines(1)) << tool.Err();
+    ASSERT_TRUE(tool.WaitForFrameLines(1)) << tool.Err();
 
     ::close(master);
     master = -1;
@@ -241,7 +241,7 @@ TEST_F(DecodeLive, HangUpAndReopenAreReportedAsTheyHappenAndCounted) {
     EXPECT_NE(tool.Err().find(" COM7 reopened (" + std::string(name) + ")\n"), std::string::npos)
         << tool.Err();
     Write(Frame(0x22));
-    ASSERT_TRUE(tool.WaitForOutLines(2)) << tool.Err();
+    ASSERT_TRUE(tool.WaitForFrameLines(2)) << tool.Err();
 
     tool.Signal(SIGTERM);
     const Result r = tool.Wait();
