@@ -63,6 +63,23 @@ inline constexpr std::array<const char*, 5> kStatusNames = {"No Sensor", "No Fin
                                                             "No Signal", "Measuring"};
 int StatusIndexOf(const std::string& status);  // -1 when it is none of them
 
+// The same for the decoder's static status texts, at the line rate: the
+// last text seen is remembered, and a stream's frames mostly repeat it.
+class StatusLookup {
+  public:
+    int operator()(const char* status) {
+        if (status != m_text) {
+            m_text = status;
+            m_index = StatusIndexOf(std::string(status));
+        }
+        return m_index;
+    }
+
+  private:
+    const char* m_text = nullptr;
+    int m_index = -1;
+};
+
 struct FigureStats {
     uint64_t count = 0;  // frames that showed a figure
     uint32_t min = 0;

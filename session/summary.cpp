@@ -25,7 +25,7 @@ void SummaryBuilder::Add(const FrameRecord& frame) {
         if (gap > 0 && gap <= kSilenceSeconds) m_summary.statusSeconds[m_lastStatus] += gap;
     }
     m_lastFrameT = frame.t;
-    m_lastStatus = StatusIndexOf(r.status);
+    m_lastStatus = m_statusOf(r.status);
     if (r.heartRate.kind == Figure::Kind::Value) m_summary.hr.Add(r.heartRate.value);
     if (r.spo2.kind == Figure::Kind::Value) m_summary.spo2.Add(r.spo2.value);
 }

@@ -24,6 +24,7 @@ class SummaryBuilder {
     SessionSummary m_summary;
     std::optional<double> m_lastFrameT;
     int m_lastStatus = -1;
+    StatusLookup m_statusOf;
     std::optional<double> m_hangupSince;
 };
 

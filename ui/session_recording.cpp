@@ -11,9 +11,9 @@
 #include "link/device_identity.h"
 #include "message_box.h"
 #include "resource.h"
-#include "version.h"
 #include "session/session_recorder.h"
 #include "session/session_writer.h"
+#include "version.h"
 
 CSessionRecording::CSessionRecording(QWidget* window) : QObject(window), m_pWindow(window) {}
 

@@ -18,14 +18,16 @@ CommandLine::CommandLine(const char* program, const QString& description)
     AddOption(m_version);
 }
 
-void CommandLine::AddOption(const QCommandLineOption& option) {
+void CommandLine::AddOption(const QCommandLineOption& option, bool repeatable) {
     m_parser.addOption(option);
-    m_options.append(option);
+    (repeatable ? m_repeatable : m_options).append(option);
 }
 
 const QCommandLineOption* CommandLine::Find(const QString& name) const {
-    for (const QCommandLineOption& option : m_options) {
-        if (option.names().contains(name)) return &option;
+    for (const auto* list : {&m_options, &m_repeatable}) {
+        for (const QCommandLineOption& option : *list) {
+            if (option.names().contains(name)) return &option;
+        }
     }
     return nullptr;
 }

@@ -26,7 +26,9 @@ class CommandLine {
     // The program's options, positional arguments and values.
     QCommandLineParser& Parser() { return m_parser; }
     const QCommandLineParser& Parser() const { return m_parser; }
-    void AddOption(const QCommandLineOption& option);
+    // A repeatable option (--expect A --expect B) is never reported by
+    // RepeatedOption().
+    void AddOption(const QCommandLineOption& option, bool repeatable = false);
 
     // Parses args (args[0] is the program). Returns false with the reason in
     // GNU wording ("unrecognized option '--bogus'") on bad usage.
@@ -63,4 +65,5 @@ class CommandLine {
     QCommandLineOption m_help;
     QCommandLineOption m_version;
     QList<QCommandLineOption> m_options;
+    QList<QCommandLineOption> m_repeatable;
 };

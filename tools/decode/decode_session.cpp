@@ -21,7 +21,8 @@ NullSink g_nullSink;
 
 }  // namespace
 
-DecodeSession::DecodeSession(std::FILE* frames, session::StreamFormat format)
+DecodeSession::DecodeSession(std::FILE* frames, session::StreamFormat format,
+                             const session::ExpectationConfig* judge)
     : m_frames(frames), m_format(format) {
     m_outputClosedFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (m_frames != nullptr) {
@@ -45,8 +46,13 @@ DecodeSession::DecodeSession(std::FILE* frames, session::StreamFormat format)
                 (void)!::write(m_outputClosedFd, &one, sizeof one);
             });
     }
-    m_recorder = std::make_unique<session::SessionRecorder>(
-        m_writer ? static_cast<session::RecordSink&>(*m_writer) : g_nullSink);
+    if (judge != nullptr) {
+        m_verdict = std::make_unique<session::VerdictSink>(*judge, m_writer.get());
+    }
+    session::RecordSink* sink = m_verdict  ? static_cast<session::RecordSink*>(m_verdict.get())
+                                : m_writer ? static_cast<session::RecordSink*>(m_writer.get())
+                                           : &g_nullSink;
+    m_recorder = std::make_unique<session::SessionRecorder>(*sink);
 }
 
 DecodeSession::~DecodeSession() {
@@ -195,4 +201,14 @@ std::string DecodeSession::Summary() const {
     return "oxidesk-decode: " + std::to_string(BytesRead()) + " bytes read, " +
            std::to_string(FramesDecoded()) + " frames decoded, " + std::to_string(FramesDropped()) +
            " frames dropped";
+}
+
+std::optional<session::Verdict> DecodeSession::Verdict() const {
+    if (!m_verdict) return std::nullopt;
+    return m_verdict->Finish();
+}
+
+std::optional<session::SessionHeader> DecodeSession::Header() const {
+    if (!m_verdict) return std::nullopt;
+    return m_verdict->Header();
 }

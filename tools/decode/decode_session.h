@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "monitor/decoder.h"
@@ -21,6 +22,7 @@
 #include "session/line_format.h"
 #include "session/session_recorder.h"
 #include "session/session_writer.h"
+#include "session/verdict_sink.h"
 
 class DecodeSession {
   public:
@@ -31,8 +33,11 @@ class DecodeSession {
 
     // frames receives the session stream, each line as soon as it is
     // decoded, or nothing when it is null (summary only).
+    // judge: expectations to judge the run by (null: none); Verdict() then
+    // has the verdict once the run has finished.
     explicit DecodeSession(std::FILE* frames,
-                           session::StreamFormat format = session::StreamFormat::JsonLines);
+                           session::StreamFormat format = session::StreamFormat::JsonLines,
+                           const session::ExpectationConfig* judge = nullptr);
     ~DecodeSession();
     DecodeSession(const DecodeSession&) = delete;
     DecodeSession& operator=(const DecodeSession&) = delete;
@@ -90,6 +95,11 @@ class DecodeSession {
     // "oxidesk-decode: 14 bytes read, 1 frames decoded, 0 frames dropped"
     std::string Summary() const;
 
+    // After Finish(), when the session was made with expectations.
+    std::optional<session::Verdict> Verdict() const;
+    // The header the stream started with (none when it never started).
+    std::optional<session::SessionHeader> Header() const;
+
   private:
     void FeedBatch(const uint8_t* data, size_t size);
     void Fail(std::string what, int err);
@@ -99,6 +109,7 @@ class DecodeSession {
     std::FILE* m_frames;
     session::StreamFormat m_format;
     std::unique_ptr<session::SessionWriter> m_writer;
+    std::unique_ptr<session::VerdictSink> m_verdict;  // between recorder and writer
     std::unique_ptr<session::SessionRecorder> m_recorder;
     int m_outputClosedFd = -1;
     std::atomic<bool> m_outputClosed{false};  // the writer thread sets these

@@ -36,6 +36,7 @@
 #include "decode_session.h"
 #include "device_identity.h"
 #include "inline_comm_notify.h"
+#include "judge_options.h"
 #include "port_names.h"
 #include "posix_port.h"
 #include "uucp_lock.h"
@@ -97,7 +98,8 @@ const char* const kDescription =
     "     that has no device or cannot be opened, a raw output that cannot be\n"
     "     opened or written), or a live run that ended while its device was\n"
     "     gone (\"device lost at TIME\")\n"
-    "  2  bad usage";
+    "  2  bad usage\n"
+    "  3  an expectation failed (see below)\n\n";
 
 // A standard stream the caller closed (`<&-`, `>&-`) would hand its number
 // to the next descriptor opened (the input file, the signal descriptor, the
@@ -134,6 +136,7 @@ class FdGuard {
 };
 
 struct Options {
+    JudgeOptions judge;
     enum class Source { Stream, Port, Device, ListPorts };
     Source source = Source::Stream;
     QString file = QStringLiteral("-");
@@ -193,9 +196,8 @@ bool Pump(int fd, const std::string& name, DecodeSession& session, const Stops& 
     while (!session.Done()) {
         const int timeout = stops.TimeoutMs();
         if (timeout == 0) return true;
-        pollfd fds[3] = {{fd, POLLIN, 0},
-                         {stops.SignalFd(), POLLIN, 0},
-                         {session.OutputClosedFd(), POLLIN, 0}};
+        pollfd fds[3] = {
+            {fd, POLLIN, 0}, {stops.SignalFd(), POLLIN, 0}, {session.OutputClosedFd(), POLLIN, 0}};
         const int ready = ::poll(fds, 3, timeout);
         if (ready < 0) {
             if (errno == EINTR) continue;
@@ -266,8 +268,8 @@ int RunStream(const Options& options, DecodeSession& session, Stops& stops) {
         }
     }
 
-    session.Begin("", fromStdin ? std::string("-")
-                                : QFile::encodeName(options.file).toStdString(), "");
+    session.Begin("", fromStdin ? std::string("-") : QFile::encodeName(options.file).toStdString(),
+                  "");
     stops.StartClock(options.seconds);
     std::string error;
     const bool ok = Pump(fd, name, session, stops, error);
@@ -292,6 +294,9 @@ std::string UtcTime(std::chrono::system_clock::time_point when) {
 // reads the counts after ClosePort has joined it.
 class LinkEventLog : public CCommObserver {
   public:
+    // The session stream records each hang-up and reopen as well.
+    explicit LinkEventLog(DecodeSession& session) : m_session(session) {}
+
     void OnLinkEvent(const CommLinkEvent& e) override {
         const std::string when = UtcTime(e.when);
         // A device given by path has no COM name worth showing.
@@ -302,12 +307,14 @@ class LinkEventLog : public CCommObserver {
             m_strLostAt = when;
             std::fprintf(stderr, "oxidesk-decode: %s %s hung up (%s); waiting for %s\n",
                          when.c_str(), port.c_str(), e.device.c_str(), e.identity.c_str());
+            m_session.OnLinkEvent(session::EventKind::HangUp, e.device);
         } else if (e.kind == CommLinkEvent::Kind::Reopened) {
             ++m_nReopens;
             std::lock_guard<std::mutex> lock(m_mutex);
             m_strLostAt.clear();
             std::fprintf(stderr, "oxidesk-decode: %s %s reopened (%s)\n", when.c_str(),
                          port.c_str(), e.device.c_str());
+            m_session.OnLinkEvent(session::EventKind::Reopened, e.device);
         }
     }
     uint64_t HangUps() const { return m_nHangUps; }
@@ -326,6 +333,7 @@ class LinkEventLog : public CCommObserver {
     }
 
   private:
+    DecodeSession& m_session;
     std::atomic<uint64_t> m_nHangUps{0};
     std::atomic<uint64_t> m_nReopens{0};
     mutable std::mutex m_mutex;  // guards m_strLostAt
@@ -386,7 +394,7 @@ int RunLive(const Options& options, DecodeSession& session, Stops& stops) {
             std::fprintf(stderr, "oxidesk-decode: %s: %s\n", caption.c_str(), text.c_str());
         });
 
-    LinkEventLog events;
+    LinkEventLog events(session);
     // Declared after the handler and the log it calls, so it is closed
     // before they go.
     CComm comm;
@@ -486,7 +494,8 @@ int ListPortsNow() {
 // ends here (help, version, bad usage), nothing when it goes on.
 std::optional<int> ParseOptions(Options& options) {
     // -h, -V and the wording of bad usage are every program's.
-    CommandLine cli("oxidesk-decode", QString::fromUtf8(kDescription));
+    CommandLine cli("oxidesk-decode", QString::fromUtf8(kDescription) +
+                                          QString::fromUtf8(JudgeOptions::HelpText()));
     QCommandLineParser& parser = cli.Parser();
     const QCommandLineOption port(
         {QStringLiteral("p"), QStringLiteral("port")},
@@ -526,6 +535,7 @@ std::optional<int> ParseOptions(Options& options) {
          {&port, &device, &listPorts, &count, &seconds, &statsOnly, &format, &rawOut}) {
         cli.AddOption(*option);
     }
+    options.judge.AddTo(cli);
     parser.addPositionalArgument(QStringLiteral("FILE"),
                                  QStringLiteral("Raw module bytes; '-' or nothing reads standard "
                                                 "input."),
@@ -607,6 +617,7 @@ std::optional<int> ParseOptions(Options& options) {
     }
     options.rawOut = QFile::encodeName(parser.value(rawOut)).toStdString();
     options.statsOnly = parser.isSet(statsOnly);
+    if (QString error; !options.judge.Read(parser, error)) return UsageError(error);
     return std::nullopt;
 }
 
@@ -640,8 +651,18 @@ int main(int argc, char* argv[]) {
     }
     Stops stops(signalFd.get());
 
-    DecodeSession session(options.statsOnly ? nullptr : stdout, options.format);
+    const JudgeOptions& judge = options.judge;
+    DecodeSession session(options.statsOnly ? nullptr : stdout, options.format,
+                          judge.Judging() ? &judge.Config() : nullptr);
     session.SetFrameLimit(options.count);
-    if (options.source == Options::Source::Stream) return RunStream(options, session, stops);
-    return RunLive(options, session, stops);
+    const int code = options.source == Options::Source::Stream ? RunStream(options, session, stops)
+                                                               : RunLive(options, session, stops);
+    // The verdict follows the summary on standard error: standard output
+    // carries the stream.
+    // A run that started is judged however it ended; an error's code wins.
+    if (!session.Verdict() || !session.Header()) return code;
+    const int judged = judge.Conclude(
+        *session.Verdict(), JudgeOptions::JUnitInfoFor("oxidesk-decode", session.Header(), ""),
+        stderr, "oxidesk-decode");
+    return code != kExitOk ? code : judged;
 }

@@ -1,0 +1,140 @@
+#include "junit.h"
+
+#include <cstdio>
+
+namespace session {
+
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or 0.
+size_t Utf8Length(std::string_view s, size_t i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    size_t n = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+    } else {
+        return 0;
+    }
+    if (i + n > s.size()) return 0;
+    for (size_t k = 1; k < n; ++k) {
+        if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
+    }
+    return n;
+}
+
+// Seconds in the form the schemas accept: digits, a point, digits.
+std::string Seconds(double s) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.3f", s < 0 ? 0.0 : s);
+    return buf;
+}
+
+// JUnit timestamps carry no zone: 2026-12-13T09:15:02.
+std::string JUnitTimestamp(std::string_view iso) {
+    if (iso.size() < 19) return std::string();
+    return std::string(iso.substr(0, 19));
+}
+
+}  // namespace
+
+std::string XmlEscape(std::string_view text, bool attribute) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80) {
+            const size_t n = Utf8Length(text, i);
+            if (n == 0) {
+                out += '?';
+                ++i;
+            } else {
+                out.append(text.substr(i, n));
+                i += n;
+            }
+            continue;
+        }
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&apos;";
+                break;
+            case '\n':
+                out += attribute ? "&#10;" : "\n";
+                break;
+            case '\t':
+                out += attribute ? "&#9;" : "\t";
+                break;
+            case '\r':
+                out += "&#13;";
+                break;
+            default:
+                out += c < 0x20 ? '?' : static_cast<char>(c);
+        }
+        ++i;
+    }
+    return out;
+}
+
+std::string JUnitXml(const Verdict& verdict, const JUnitInfo& info) {
+    size_t failures = 0;
+    for (const Outcome& o : verdict.outcomes) failures += o.passed ? 0 : 1;
+    const std::string tests = std::to_string(verdict.outcomes.size());
+    const std::string failed = std::to_string(failures);
+    const std::string time = Seconds(verdict.seconds);
+    const std::string suite = XmlEscape(info.suite);
+
+    std::string x = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+    x += "<testsuites name=\"" + suite + "\" tests=\"" + tests + "\" failures=\"" + failed +
+         "\" errors=\"0\" time=\"" + time + "\">\n";
+    x += "  <testsuite name=\"" + suite + "\" tests=\"" + tests + "\" failures=\"" + failed +
+         "\" errors=\"0\" skipped=\"0\" time=\"" + time + "\"";
+    const std::string stamp = JUnitTimestamp(info.timestamp);
+    if (!stamp.empty()) x += " timestamp=\"" + XmlEscape(stamp) + "\"";
+    if (!info.hostname.empty()) x += " hostname=\"" + XmlEscape(info.hostname) + "\"";
+    x += ">\n";
+    if (!info.properties.empty()) {
+        x += "    <properties>\n";
+        for (const auto& [name, value] : info.properties) {
+            x += "      <property name=\"" + XmlEscape(name) + "\" value=\"" + XmlEscape(value) +
+                 "\"/>\n";
+        }
+        x += "    </properties>\n";
+    }
+    for (const Outcome& o : verdict.outcomes) {
+        // The classname groups the cases under the suite in both CI views.
+        x += "    <testcase name=\"" + XmlEscape(o.name) + "\" classname=\"" + suite +
+             ".expectations\" time=\"" + time + "\"";
+        if (o.passed) {
+            x += ">\n      <system-out>" + XmlEscape(o.detail, false) +
+                 "</system-out>\n    </testcase>\n";
+            continue;
+        }
+        std::string message = o.name;
+        if (o.firstFailT) message += " first failed at " + Seconds(*o.firstFailT) + " s";
+        if (!o.worst.empty()) message += (o.firstFailT ? ", worst " : ": ") + o.worst;
+        x += ">\n      <failure type=\"expectation\" message=\"" + XmlEscape(message) + "\">" +
+             XmlEscape(o.detail, false) + "</failure>\n    </testcase>\n";
+    }
+    if (!info.systemOut.empty()) {
+        x += "    <system-out>" + XmlEscape(info.systemOut, false) + "</system-out>\n";
+    }
+    x += "  </testsuite>\n</testsuites>\n";
+    return x;
+}
+
+}  // namespace session

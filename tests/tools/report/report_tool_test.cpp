@@ -1,0 +1,257 @@
+// oxidesk-report and oxidesk-decode's verdicts as a test station sees them:
+// the exit code, the verdict line and the JUnit file, on captures the
+// simulator makes.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tool_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tool_test::Result;
+using tool_test::ToolProcess;
+
+class ReportTool : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        char tmpl[] = "/tmp/oxidesk-report-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        // Unpaced captures of the simulator: 20000 frames, 57 s at the line rate.
+        for (const char* scenario : {"normal", "motion"}) {
+            ToolProcess sim(
+                OXIDESK_SIM_EXE,
+                {"--stdout", "--frames", "20000", "--scenario", scenario, "--hr", "72", "--quiet"},
+                dir, scenario);
+            ASSERT_EQ(sim.Wait().exitCode, 0);
+        }
+        std::ofstream(dir / "empty.bin").flush();
+        std::ofstream(dir / "broken.jsonl")
+            << R"({"type":"header","format":1,"start":"","program":"x","version":"","com":"","device":"","by_id":""})"
+            << "\n{\"type\":\"frame\",\"t\":1}\n"
+            << R"({"type":"event","t":2.000,"event":"closed"})"
+            << "\n";
+    }
+    static void TearDownTestSuite() { fs::remove_all(dir); }
+
+    static fs::path Capture(const char* scenario) {
+        return dir / (std::string(scenario) + ".stdout");
+    }
+
+    static Result Run(const char* exe, const std::vector<std::string>& args, const char* tag) {
+        ToolProcess p(exe, args, dir, tag);
+        return p.Wait();
+    }
+
+    static std::string XPath(const fs::path& file, const std::string& expr) {
+        ToolProcess p("/usr/bin/xmllint", {"--xpath", expr, file.string()}, dir, "xmllint");
+        const Result r = p.Wait();
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        std::string out = r.out;
+        while (!out.empty() && out.back() == '\n') out.pop_back();
+        return out;
+    }
+
+    static fs::path dir;
+};
+fs::path ReportTool::dir;
+
+struct CodeCase {
+    const char* name;
+    std::vector<std::string> args;  // "@normal" etc. name a file in the test's directory
+    int exitCode;
+    std::string verdict;  // the start of the verdict line, "" when none is expected
+};
+
+class ReportExitCodes : public ReportTool, public ::testing::WithParamInterface<CodeCase> {};
+
+TEST_P(ReportExitCodes, ExitCodeAndVerdict) {
+    const CodeCase& c = GetParam();
+    std::vector<std::string> args;
+    for (const std::string& a : c.args) {
+        args.push_back(a.rfind('@', 0) == 0 ? (dir / a.substr(1)).string() : a);
+    }
+    const Result r = Run(OXIDESK_REPORT_EXE, args, c.name);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
+    const auto lines = r.OutLines();
+    if (!c.verdict.empty()) {
+        ASSERT_FALSE(lines.empty()) << r.err;
+        EXPECT_EQ(lines.back().rfind(c.verdict, 0), 0u) << lines.back();
+    } else {
+        for (const std::string& line : lines) {
+            EXPECT_NE(line.rfind("PASS", 0), 0u) << line;
+            EXPECT_NE(line.rfind("FAIL", 0), 0u) << line;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Report, ReportExitCodes,
+    ::testing::Values(
+        CodeCase{
+            "BandMet", {"@normal.stdout", "--expect", "hr=72±3"}, 0, "PASS: 2 expectations met"},
+        CodeCase{"BandMissed",
+                 {"@normal.stdout", "--expect", "hr=80+-1"},
+                 3,
+                 "FAIL: hr=80±1 first failed at 5."},
+        CodeCase{"NoExpectationsNoVerdict", {"@motion.stdout"}, 0, ""},
+        CodeCase{"EmptyInputHasNoFrames", {"@empty.bin", "--no-hangup"}, 3, "FAIL: no frames"},
+        CodeCase{"MissingFile", {"@absent.bin", "--expect", "hr=72±3"}, 1, ""},
+        CodeCase{"MalformedLine", {"@broken.jsonl", "--expect", "hr=72±3"}, 1, ""},
+        CodeCase{"BadExpectation", {"@normal.stdout", "--expect", "hr=72"}, 2, ""},
+        CodeCase{"BadStatus", {"@normal.stdout", "--status", "Walking>=5%"}, 2, ""},
+        CodeCase{"JUnitCannotBeWritten",
+                 {"@normal.stdout", "--expect", "hr=72±3", "--junit", "/nonexistent/dir/r.xml"},
+                 1,
+                 "PASS"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ReportTool, NormalScenarioPassesItsBands) {
+    const fs::path junit = dir / "normal.xml";
+    const Result r = Run(OXIDESK_REPORT_EXE,
+                         {Capture("normal").string(), "--expect", "hr=72±3", "--expect",
+                          "spo2=98±1", "--status", "Measuring>=95%", "--junit", junit.string()},
+                         "normal-report");
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(r.OutLines().back(), "PASS: 4 expectations met");
+    EXPECT_EQ(XPath(junit, "count(//testsuite/testcase)"), "4");
+    EXPECT_EQ(XPath(junit, "count(//failure)"), "0");
+    EXPECT_EQ(XPath(junit, "string(//testsuite/@failures)"), "0");
+}
+
+TEST_F(ReportTool, MotionScenarioFailsOnItsStatusShare) {
+    const fs::path junit = dir / "motion.xml";
+    const Result r =
+        Run(OXIDESK_REPORT_EXE,
+            {Capture("motion").string(), "--status", "Measuring>=95%", "--junit", junit.string()},
+            "motion-report");
+    EXPECT_EQ(r.exitCode, 3) << r.out << r.err;
+    const std::string verdict = r.OutLines().back();
+    EXPECT_EQ(verdict.rfind("FAIL: status Measuring>=95% first failed at", 0), 0u) << verdict;
+    // The JUnit file, read back: one failed testcase named after the
+    // expectation, its message with the worst share.
+    EXPECT_EQ(XPath(junit, "count(//testsuite/testcase)"), "1");
+    EXPECT_EQ(XPath(junit, "string(//testsuite/@tests)"), "1");
+    EXPECT_EQ(XPath(junit, "string(//testsuite/@failures)"), "1");
+    EXPECT_EQ(XPath(junit, "string(//testcase/@name)"), "status Measuring>=95%");
+    const std::string message = XPath(junit, "string(//testcase/failure/@message)");
+    EXPECT_NE(message.find("worst 7"), std::string::npos) << message;  // about 75 %
+    EXPECT_NE(XPath(junit, "string(//testsuite/system-out)").find("Motion"), std::string::npos);
+}
+
+TEST_F(ReportTool, PictureIsDrawn) {
+    const fs::path png = dir / "motion.png";
+    const fs::path svg = dir / "motion.svg";
+    const Result r = Run(OXIDESK_REPORT_EXE,
+                         {Capture("motion").string(), "--expect", "hr=72±3", "--png", png.string(),
+                          "--svg", svg.string(), "--size", "800x600"},
+                         "picture");
+    EXPECT_EQ(r.exitCode, 3) << r.err;
+    std::ifstream in(png, std::ios::binary);
+    std::string head(24, '\0');
+    in.read(head.data(), 24);
+    EXPECT_EQ(head.substr(1, 3), "PNG");
+    // Width and height, big-endian, in the IHDR chunk.
+    const auto be = [&](size_t at) {
+        return (static_cast<unsigned char>(head[at]) << 24) |
+               (static_cast<unsigned char>(head[at + 1]) << 16) |
+               (static_cast<unsigned char>(head[at + 2]) << 8) |
+               static_cast<unsigned char>(head[at + 3]);
+    };
+    EXPECT_EQ(be(16), 800u);
+    EXPECT_EQ(be(20), 600u);
+    EXPECT_NE(tool_test::ReadText(svg).find("<svg"), std::string::npos);
+}
+
+TEST_F(ReportTool, ReadsTheStreamDecodeWritesLikeTheCapture) {
+    // The same bytes as a session stream (decode's times are the reading's,
+    // so nothing is settled) and as a capture judge alike.
+    ToolProcess decode(OXIDESK_DECODE_EXE, {Capture("motion").string(), "--format", "csv"}, dir,
+                       "motion-csv");
+    ASSERT_EQ(decode.Wait().exitCode, 0);
+    const Result fromStream = Run(OXIDESK_REPORT_EXE,
+                                  {(dir / "motion-csv.stdout").string(), "--settle", "0",
+                                   "--min-frames", "20000", "--max-invalid", "10"},
+                                  "from-csv");
+    EXPECT_EQ(fromStream.exitCode, 0) << fromStream.out << fromStream.err;
+    EXPECT_NE(fromStream.out.find("(CSV, 20003 lines)"), std::string::npos) << fromStream.out;
+    const Result fromCapture = Run(OXIDESK_REPORT_EXE,
+                                   {Capture("motion").string(), "--settle", "0", "--min-frames",
+                                    "20001", "--max-invalid", "10"},
+                                   "from-capture");
+    EXPECT_EQ(fromCapture.exitCode, 3);
+    EXPECT_EQ(fromCapture.OutLines().back(),
+              "FAIL: frames>=20001 first failed at 57.289 s, worst 20000");
+}
+
+TEST_F(ReportTool, DecodeNeverPassesWithoutFrames) {
+    const Result r =
+        Run(OXIDESK_DECODE_EXE, {"/bin/ls", "--stats-only", "--expect", "hr=72±2"}, "decode-ls");
+    EXPECT_EQ(r.exitCode, 3) << r.err;
+    EXPECT_EQ(r.err.substr(r.err.rfind("\n", r.err.size() - 2) + 1), "FAIL: no frames\n");
+    const Result plain = Run(OXIDESK_DECODE_EXE, {"/bin/ls", "--stats-only"}, "decode-ls-plain");
+    EXPECT_EQ(plain.exitCode, 0) << "without expectations nothing is judged";
+}
+
+TEST_F(ReportTool, DecodeJudgesWithTheSameOptions) {
+    const fs::path junit = dir / "decode.xml";
+    const Result r = Run(OXIDESK_DECODE_EXE,
+                         {Capture("normal").string(), "--stats-only", "--settle", "0", "--expect",
+                          "hr=72±3", "--expect", "spo2=98+-1", "--junit", junit.string()},
+                         "decode-normal");
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find("PASS: 3 expectations met"), std::string::npos) << r.err;
+    EXPECT_EQ(XPath(junit, "count(//testcase)"), "3");
+    const Result bad =
+        Run(OXIDESK_DECODE_EXE, {Capture("normal").string(), "--settle", "x"}, "decode-bad");
+    EXPECT_EQ(bad.exitCode, 2);
+}
+
+// The unplug scenario live: the simulator's pseudo-terminal goes away for
+// 2 s after 4 s and comes back under the same port name; decode records the
+// hang-up and fails the run on --no-hangup. The run ends at 8 s, with the
+// device back (the next unplug is due at 10 s).
+TEST_F(ReportTool, UnplugScenarioFailsOnNoHangup) {
+    char tmpl[] = "/tmp/oxidesk-report-unplug-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const fs::path root = tmpl;
+    ASSERT_EQ(::setenv("XDG_RUNTIME_DIR", root.c_str(), 1), 0);
+    {
+        ToolProcess sim(OXIDESK_SIM_EXE, {"--port", "5", "--scenario", "unplug", "--quiet"}, root,
+                        "sim");
+        ASSERT_TRUE(tool_test::WaitUntil(
+            [&] { return !sim.Running() || fs::is_symlink(root / "oxidesk" / "com5"); }));
+        ASSERT_TRUE(sim.Running()) << sim.Err();
+        const fs::path junit = root / "unplug.xml";
+        ToolProcess decode(
+            OXIDESK_DECODE_EXE,
+            {"--port", "5", "--seconds", "8", "--no-hangup", "--junit", junit.string()}, root,
+            "decode");
+        const Result r = decode.Wait();
+        EXPECT_EQ(r.exitCode, 3) << r.err;
+        EXPECT_NE(r.err.find("FAIL: no hang-up first failed at "), std::string::npos) << r.err;
+        EXPECT_NE(r.out.find(R"("event":"hangup")"), std::string::npos);
+        EXPECT_NE(r.out.find(R"("event":"reopened")"), std::string::npos);
+        EXPECT_EQ(XPath(junit, "string(//testcase[@name='no hang-up']/failure/@type)"),
+                  "expectation");
+        // The recording, judged again afterwards, says the same.
+        std::ofstream(root / "unplug.jsonl") << r.out;
+        const Result again =
+            Run(OXIDESK_REPORT_EXE, {(root / "unplug.jsonl").string(), "--no-hangup"}, "again");
+        EXPECT_EQ(again.exitCode, 3) << again.out << again.err;
+        EXPECT_EQ(again.OutLines().back().rfind("FAIL: no hang-up first failed at ", 0), 0u)
+            << again.out;
+        sim.Signal(SIGTERM);
+        EXPECT_EQ(sim.Wait().exitCode, 0);
+    }
+    ::unsetenv("XDG_RUNTIME_DIR");
+    fs::remove_all(root);
+}
+
+}  // namespace
