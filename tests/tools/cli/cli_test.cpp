@@ -24,6 +24,7 @@ struct Program {
 const Program kWindow{"oxidesk", OXIDESK_EXE};
 const Program kSim{"oxidesk-sim", OXIDESK_SIM_EXE};
 const Program kDecode{"oxidesk-decode", OXIDESK_DECODE_EXE};
+const Program kReport{"oxidesk-report", OXIDESK_REPORT_EXE};
 
 // The test's environment without any display, with English messages, a
 // private runtime directory and the extra entries given.
@@ -164,7 +165,23 @@ INSTANTIATE_TEST_SUITE_P(
                  {"-n", "3", "--count", "4"},
                  "--count given more than once"},
         UsageRow{
-            "window_stray_argument", kWindow, {"COM3"}, "unexpected argument 'COM3'", kOffscreen}),
+            "window_stray_argument", kWindow, {"COM3"}, "unexpected argument 'COM3'", kOffscreen},
+        UsageRow{
+            "report_unknown_long_option", kReport, {"--bogus"}, "unrecognized option '--bogus'"},
+        UsageRow{"report_long_option_without_its_value",
+                 kReport,
+                 {"--png"},
+                 "option '--png' requires an argument"},
+        UsageRow{"report_picture_given_twice",
+                 kReport,
+                 {"--png", "a.png", "--png=b.png"},
+                 "--png given more than once"},
+        // --expect and --status may be repeated; the other expectations may not.
+        UsageRow{
+            "decode_settle_given_twice",
+            kDecode,
+            {"--settle", "1", "--settle", "2", "--expect", "hr=72+-2", "--expect", "spo2=98+-1"},
+            "--settle given more than once"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- --help and --version, the same in every program ------------------------
@@ -213,7 +230,9 @@ INSTANTIATE_TEST_SUITE_P(Programs, Answers,
                                            InfoRow{"sim_long", kSim, "--help"},
                                            InfoRow{"sim_short", kSim, "-h"},
                                            InfoRow{"decode_long", kDecode, "--help"},
-                                           InfoRow{"decode_short", kDecode, "-h"}),
+                                           InfoRow{"decode_short", kDecode, "-h"},
+                                           InfoRow{"report_long", kReport, "--help"},
+                                           InfoRow{"report_short", kReport, "-h"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- the window without a display ----------------------------------------------
