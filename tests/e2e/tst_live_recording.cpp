@@ -239,8 +239,12 @@ void LiveRecordingTest::recordsWhatTheWindowHandled() {
         QCOMPARE(FrameLines(seedStream), frames);
         QCOMPARE(ReadAll(capture), ReadAll(dir.filePath(QStringLiteral("seed.bin"))));
     } else {
-        // The device went away and came back: no byte for about 2 s.
-        QVERIFY2(recording.contains("\"event\":\"silence\""), recording.right(600).constData());
+        // The device went away and came back: the link's hang-up and reopen
+        // are in the stream, in that order (a hang-up is no silence).
+        const qsizetype hangup = recording.indexOf("\"event\":\"hangup\"");
+        const qsizetype reopened = recording.indexOf("\"event\":\"reopened\"");
+        QVERIFY2(hangup >= 0 && reopened > hangup, recording.right(600).constData());
+        QVERIFY2(!recording.contains("\"event\":\"silence\""), recording.right(600).constData());
     }
 }
 
