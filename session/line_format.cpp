@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "csv_layout.h"
+
 namespace session {
 
 namespace {
@@ -170,31 +172,9 @@ void JsonSummary(std::string& out, const SessionSummary& s) {
     out += '}';
 }
 
-// CSV columns after t and type; a row fills the ones its kind has.
-enum Column : size_t {
-    kFrame,
-    kWave,
-    kHeartRate,
-    kSpO2,
-    kStatus,
-    kWaveGain,
-    kSignal,
-    kArrows,
-    kBeat,
-    kHr,
-    kSpO2Pct,
-    kGain,
-    kEvent,
-    kSeconds,
-    kFrames,
-    kDevice,
-    kDetail,
-    kColumns
-};
-
-constexpr const char* kCsvHeader =
-    "t,type,frame,wave,heart_rate,spo2,status,wave_gain,signal,arrows,beat,hr,spo2_pct,gain,"
-    "event,seconds,frames,device,detail\n";
+// A row fills the columns its kind has.
+using csv_layout::Column;
+using enum csv_layout::Column;
 
 // Writes cells t and type, then fill(column) for each further column, each
 // appending its (possibly empty) raw cell text.
@@ -203,7 +183,7 @@ void CsvRow(std::string& out, const double* t, std::string_view type, Fill&& fil
     if (t != nullptr) AppendFixed3(out, *t);
     out += ',';
     out += type;
-    for (size_t c = 0; c < kColumns; ++c) {
+    for (size_t c = kFrame; c < kColumns; ++c) {
         out += ',';
         fill(static_cast<Column>(c));
     }
@@ -352,7 +332,10 @@ void AppendFixed3(std::string& out, double value) {
 }
 
 void AppendPreamble(std::string& out, StreamFormat format) {
-    if (format == StreamFormat::Csv) out += kCsvHeader;
+    if (format == StreamFormat::Csv) {
+        out += csv_layout::kHeaderRow;
+        out += '\n';
+    }
 }
 
 void AppendLine(std::string& out, const Record& record, StreamFormat format) {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "csv_layout.h"
 #include "monitor/data_path.h"
 #include "monitor/decoder.h"
 #include "summary.h"
@@ -21,32 +22,9 @@ constexpr size_t kBlockSize = 1 << 16;
 // The window never hands the framer more than one link batch at a time.
 constexpr size_t kMaxBatch = 1024;
 
-constexpr std::string_view kCsvHeaderRow =
-    "t,type,frame,wave,heart_rate,spo2,status,wave_gain,signal,arrows,beat,hr,spo2_pct,gain,"
-    "event,seconds,frames,device,detail";
-
-enum Column : size_t {
-    kT,
-    kType,
-    kFrame,
-    kWave,
-    kHeartRate,
-    kSpO2,
-    kStatus,
-    kWaveGain,
-    kSignal,
-    kArrows,
-    kBeat,
-    kHr,
-    kSpO2Pct,
-    kGain,
-    kEvent,
-    kSeconds,
-    kFrames,
-    kDevice,
-    kDetail,
-    kColumns
-};
+using csv_layout::Column;
+using enum csv_layout::Column;
+using csv_layout::kHeaderRow;
 
 // The records point at static texts, as the decoder's readings do.
 const char* StaticStatus(std::string_view text) {
@@ -471,7 +449,7 @@ bool ParseJsonLine(std::string_view line, ParsedLine& out, std::string& error) {
 }
 
 bool ParseCsvLine(std::string_view line, ParsedLine& out, std::string& error) {
-    if (line == kCsvHeaderRow) {
+    if (line == kHeaderRow) {
         out.type = LineType::CsvHeaderRow;
         return true;
     }
