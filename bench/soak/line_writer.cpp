@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "bench/common/write_all.h"
 #include "pacing.h"
 #include "sim_stream.h"
 
@@ -174,24 +175,5 @@ uint32_t CLineWriter::LateQuantileMs(double p) const {
 }
 
 bool CLineWriter::WriteAll(const std::vector<uint8_t>& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(m_fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EAGAIN) {
-            pollfd p{m_fd, POLLOUT, 0};
-            if (::poll(&p, 1, kStallSeconds * 1000) == 0) {
-                m_error = "the monitor stopped reading (the line stayed full for " +
-                          std::to_string(kStallSeconds) + " s)";
-                return false;
-            }
-            continue;
-        }
-        if (n <= 0) {
-            m_error = std::string("write: ") + std::strerror(errno);
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
+    return WriteAllOrStall(m_fd, bytes, kStallSeconds, "the monitor", m_error);
 }

@@ -59,6 +59,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/write_all.h"
 #include "link/port_names.h"
 #include "message_box.h"
 #include "monitor/framer.h"
@@ -242,28 +243,8 @@ class LineWriter {
     const std::string& Error() const { return m_error; }
 
   private:
-    // A reader that stops reading fills the line; after a second of that the
-    // run ends instead of hanging.
     bool WriteAll(int fd, const std::vector<uint8_t>& bytes) {
-        size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && errno == EAGAIN) {
-                pollfd p{fd, POLLOUT, 0};
-                if (::poll(&p, 1, 1000) == 0) {
-                    m_error = "a reader stopped reading (its line stayed full for 1 s)";
-                    return false;
-                }
-                continue;
-            }
-            if (n <= 0) {
-                m_error = std::string("write: ") + std::strerror(errno);
-                return false;
-            }
-            done += static_cast<size_t>(n);
-        }
-        return true;
+        return WriteAllOrStall(fd, bytes, 1, "a reader", m_error);
     }
 
     int m_windowFd;

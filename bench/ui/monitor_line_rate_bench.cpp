@@ -46,6 +46,7 @@
 #include "pacing.h"
 #include "sim_stream.h"
 #include "link/port_names.h"
+#include "bench/common/write_all.h"
 
 namespace {
 
@@ -187,28 +188,8 @@ public:
     const std::string& Error() const { return m_error; }
 
 private:
-    // A monitor that stops reading fills the line; after a second of that
-    // the run ends instead of hanging.
     bool WriteAll(const std::vector<uint8_t>& bytes) {
-        size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::write(m_fd, bytes.data() + done, bytes.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && errno == EAGAIN) {
-                pollfd p{m_fd, POLLOUT, 0};
-                if (::poll(&p, 1, 1000) == 0) {
-                    m_error = "the monitor stopped reading (the line stayed full for 1 s)";
-                    return false;
-                }
-                continue;
-            }
-            if (n <= 0) {
-                m_error = std::string("write: ") + std::strerror(errno);
-                return false;
-            }
-            done += static_cast<size_t>(n);
-        }
-        return true;
+        return WriteAllOrStall(m_fd, bytes, 1, "the monitor", m_error);
     }
 
     int m_fd;
