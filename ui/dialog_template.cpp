@@ -11,6 +11,7 @@
 #include <QWidget>
 
 #include "app_icon.h"
+#include "still_group_box.h"
 
 DialogBaseUnits MeasureBaseUnits(const QFont& font) {
     const QFontMetrics fm(font);
@@ -46,7 +47,7 @@ QWidget* CreateControl(QWidget* parent, const TemplateControl& c, const QRect& r
     const QString text = QString::fromUtf8(c.text);
     switch (c.kind) {
         case ControlKind::GroupBox: {
-            auto* box = new QGroupBox(text, parent);
+            auto* box = new CStillGroupBox(text, parent);
             box->setAlignment((c.style & kStyleCentre) ? Qt::AlignHCenter : Qt::AlignLeft);
             // A group box only frames: the controls drawn over it take the mouse.
             box->setAttribute(Qt::WA_TransparentForMouseEvents);
