@@ -122,6 +122,7 @@ int CMonitorApp::Run(int& argc, char** argv) {
                      kProgram, why.toLocal8Bit().constData(), kProgram);
         return kExitNoDisplay;
     }
+    PrepareDisplayConnection();
     m_pApp = std::make_unique<QApplication>(argc, argv);
     display.Release();
     const int exitCode = RejectLeftOverArguments().value_or(0);
@@ -147,6 +148,10 @@ std::optional<int> CMonitorApp::RejectLeftOverArguments() {
         return parsing.UsageError(
             QStringLiteral("unexpected argument '%1'").arg(rest.constFirst()));
     return std::nullopt;
+}
+
+void CMonitorApp::PrepareDisplayConnection() {
+    if (!qEnvironmentVariableIsSet("QT_XCB_NO_MITSHM")) qputenv("QT_XCB_NO_MITSHM", "1");
 }
 
 void CMonitorApp::ConfigureApplication() {

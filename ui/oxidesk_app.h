@@ -24,6 +24,14 @@ class CMonitorApp {
     // reported with its exit code. Needs the QApplication.
     static std::optional<int> RejectLeftOverArguments();
 
+    // How the window's pixels reach an X server, settled before the
+    // QApplication connects: plain image requests rather than MIT shared
+    // memory. The window sends a few small strips sixty times a second, and
+    // a shared-memory image makes every repaint that touches the strip just
+    // sent wait for a round trip to the server first. A QT_XCB_NO_MITSHM
+    // already in the environment is left as it is.
+    static void PrepareDisplayConnection();
+
     // The application's identity: version 1.0.0.1, desktop entry, icon. The
     // name stays the program file's name, the caption of every message box.
     static void ConfigureApplication();

@@ -7,7 +7,10 @@
 // (a resource lookup with a time-zone check), stretches it over the whole
 // box, lays out the title. Here the box is drawn by the same style call into
 // a transparent image, kept while its size, title, palette, font, state and
-// pixel ratio stay the same, and a repaint copies the part it needs.
+// pixel ratio stay the same, and a repaint copies the part it needs. Inside
+// the box the style lays one even shade (none at all in some styles): a
+// repaint there (a trace column, a reading's field) is a fill of that shade,
+// or nothing.
 // The class adds no meta-object of its own: to the rest of the program it is
 // a QGroupBox.
 #include <QGroupBox>
@@ -15,12 +18,21 @@
 #include <QPalette>
 #include <QStyle>
 
+class QStyleOptionGroupBox;
+
 class CStillGroupBox : public QGroupBox {
   public:
     using QGroupBox::QGroupBox;
 
-    // How often the box was drawn by the style (tests).
+    // How often the box was drawn by the style, and how often a repaint
+    // copied a part of the picture rather than only shading the middle (tests).
     int Renders() const { return m_nRenders; }
+    int Copies() const { return m_nCopies; }
+
+    // The part of the box, in its own coordinates, where the picture is one
+    // even shade, and that shade (premultiplied); empty before the first paint.
+    QRect UniformMiddle() const { return m_middle; }
+    QRgb MiddleShade() const { return m_middleColour; }
 
   protected:
     void paintEvent(QPaintEvent* e) override;
@@ -43,7 +55,12 @@ class CStillGroupBox : public QGroupBox {
         bool operator==(const Key&) const = default;
     };
 
+    void Render(const Key& key, const QStyleOptionGroupBox& option);
+
     Key m_key;
     QImage m_image;
+    QRect m_middle;
+    QRgb m_middleColour = 0;
     int m_nRenders = 0;
+    int m_nCopies = 0;
 };

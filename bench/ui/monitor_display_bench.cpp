@@ -64,6 +64,7 @@
 #include "message_box.h"
 #include "monitor/framer.h"
 #include "monitor_dlg.h"
+#include "oxidesk_app.h"
 #include "pacing.h"
 #include "sim_stream.h"
 
@@ -345,6 +346,7 @@ int RunWindow(int& argc, char** argv, double rate, double seconds, double warmup
             return 1;
         }
 
+        CMonitorApp::PrepareDisplayConnection();
         BenchApp app(argc, argv);
         SetMessageBoxHook([](const QString& text, const QString& caption) {
             std::fprintf(stderr, "monitor_display_bench: the window says \"%s\" (%s)\n",

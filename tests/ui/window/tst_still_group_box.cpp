@@ -39,6 +39,7 @@ class StillGroupBoxTest : public QObject {
   private slots:
     void looksLikeTheStylesGroupBox_data();
     void looksLikeTheStylesGroupBox();
+    void aRepaintInsideIsACopy_data();
     void aRepaintInsideIsACopy();
 };
 
@@ -103,22 +104,47 @@ void StillGroupBoxTest::looksLikeTheStylesGroupBox() {
     QVERIFY2(LargestDifference(left, right) <= 2,
              qPrintable(QString("differs by %1 levels").arg(LargestDifference(left, right))));
     QCOMPARE(still.Renders() > rendersBefore, drawnAgain);
+
+    // The middle, shaded rather than copied, repainted on its own looks the
+    // same in both.
+    const QRect middle = still.UniformMiddle();
+    QVERIFY(!middle.isEmpty());
+    const auto renderAlone = [&](const QRect& area) {
+        QImage image(area.size(), QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::magenta);
+        parent.render(&image, QPoint(), QRegion(area));
+        return image;
+    };
+    QCOMPARE(renderAlone(middle.translated(still.pos())), renderAlone(middle.translated(plain.pos())));
 }
 
-// What a reading over the box asks of it many times a second: repaint a
-// part of it. The style draws it once.
+// What a reading or the trace over a box asks of it many times a second:
+// repaint a part of its middle. The style draws the box once, and a repaint
+// inside the middle copies nothing; one that crosses the frame copies.
+void StillGroupBoxTest::aRepaintInsideIsACopy_data() {
+    QTest::addColumn<QString>("title");
+    QTest::newRow("titled") << "STATUS";
+    QTest::newRow("untitled") << QString();
+}
+
 void StillGroupBoxTest::aRepaintInsideIsACopy() {
+    QFETCH(QString, title);
     QWidget parent;
     parent.resize(300, 200);
-    CStillGroupBox box("STATUS", &parent);
+    CStillGroupBox box(title, &parent);
     box.setGeometry(10, 10, 200, 100);
     parent.show();
     QVERIFY(QTest::qWaitForWindowExposed(&parent));
     QTRY_VERIFY(box.Renders() >= 1);
     const int renders = box.Renders();
-    for (int i = 0; i < 20; ++i) {
-        box.repaint(QRect(20 + i, 30, 40, 20));
-    }
+    const QRect middle = box.UniformMiddle();
+    QVERIFY(middle.width() > 150 && middle.height() > 60);
+
+    const int copies = box.Copies();
+    for (int i = 0; i < 20; ++i) box.repaint(QRect(middle.left() + i, middle.top() + 2, 40, 20));
+    QCOMPARE(box.Copies(), copies);
+    box.repaint(QRect(0, middle.top(), 40, 20));
+    QCOMPARE(box.Copies(), copies + 1);
     QCOMPARE(box.Renders(), renders);
 }
 
