@@ -55,7 +55,7 @@ void CStillGroupBox::Render(const Key& key, const QStyleOptionGroupBox& option) 
     painter.setLayoutDirection(layoutDirection());
     style()->drawComplexControl(QStyle::CC_GroupBox, &option, &painter, this);
     painter.end();
-    // The style shades the inside of a box evenly; a repaint there is a fill.
+    // The style shades the inside of a box evenly, or leaves it clear.
     m_middleColour = m_image.isNull() ? 0 : m_image.pixel(m_image.width() / 2, m_image.height() / 2);
     const QRect clear = m_image.isNull() ? QRect() : UniformMiddleOf(m_image, m_middleColour);
     // Whole widget pixels only. { QRgb c = m_image.pixel(m_image.width()/2, m_image.height()/2); fprintf(stderr, "centre %08x size %dx%d\n", c, m_image.width(), m_image.height()); }
@@ -85,17 +85,15 @@ void CStillGroupBox::paintEvent(QPaintEvent* e) {
                   font(),
                   style()};
     if (m_image.isNull() || !(key == m_key)) Render(key, option);
-    const QRegion& exposed = e->region();
-    const QRegion inside = exposed.intersected(m_middle);
-    const QRegion outside = exposed.subtracted(m_middle);
-    if (qAlpha(m_middleColour) == 0 && outside.isEmpty()) return;
+    // Where the middle is clear there is nothing to draw. A shaded middle is
+    // copied like the rest: a translucent fill as tall as a trace column
+    // would be split over Qt's thread pool, and waking it costs more than
+    // the copy.
+    const QRegion needed =
+        qAlpha(m_middleColour) == 0 ? e->region().subtracted(m_middle) : e->region();
+    if (needed.isEmpty()) return;
+    if (!needed.subtracted(m_middle).isEmpty()) ++m_nCopies;
     QPainter painter(this);
-    if (qAlpha(m_middleColour) != 0) {
-        const QColor shade = QColor::fromRgba(qUnpremultiply(m_middleColour));
-        for (const QRect& r : inside) painter.fillRect(r, shade);
-    }
-    if (outside.isEmpty()) return;
-    ++m_nCopies;
-    for (const QRect& r : outside)
+    for (const QRect& r : needed)
         painter.drawImage(r, m_image, QRectF(QPointF(r.topLeft()) * ratio, QSizeF(r.size()) * ratio));
 }

@@ -7,10 +7,9 @@
 // (a resource lookup with a time-zone check), stretches it over the whole
 // box, lays out the title. Here the box is drawn by the same style call into
 // a transparent image, kept while its size, title, palette, font, state and
-// pixel ratio stay the same, and a repaint copies the part it needs. Inside
-// the box the style lays one even shade (none at all in some styles): a
-// repaint there (a trace column, a reading's field) is a fill of that shade,
-// or nothing.
+// pixel ratio stay the same, and a repaint copies the part it needs. Where
+// the style leaves the inside of the box clear, a repaint there (a trace
+// column, a reading's field) draws nothing.
 // The class adds no meta-object of its own: to the rest of the program it is
 // a QGroupBox.
 #include <QGroupBox>
@@ -25,7 +24,7 @@ class CStillGroupBox : public QGroupBox {
     using QGroupBox::QGroupBox;
 
     // How often the box was drawn by the style, and how often a repaint
-    // copied a part of the picture rather than only shading the middle (tests).
+    // reached beyond the box's even middle (tests).
     int Renders() const { return m_nRenders; }
     int Copies() const { return m_nCopies; }
 

@@ -20,12 +20,8 @@ QRect LineBounds(ChartPoint from, ChartPoint to, int w) {
 
 }  // namespace
 
-CChartSurface::CChartSurface() : m_image(Area().size(), QImage::Format_RGB32) {
-    m_image.fill(Qt::black);
-}
-
-CChartSurface::Batch::Batch(CChartSurface& surface)
-    : m_painter(&surface.m_image),
+CChartSurface::CChartSurface()
+    : m_image(Area().size(), QImage::Format_RGB32),
       m_penTrace(ToQColor(kTraceRgb), kChartPenWidth, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin),
       // The erase pen's square caps reach one pixel past the band at both
       // ends: a 2-pixel trace on the band top or bottom (heights of 180 and
@@ -33,11 +29,25 @@ CChartSurface::Batch::Batch(CChartSurface& surface)
       // rows would keep the old sweeps' green for ever.
       m_penErase(ToQColor(kEraseRgb), kChartPenWidth, Qt::SolidLine, Qt::SquareCap, Qt::MiterJoin),
       m_brushClear(ToQColor(kClearRgb)) {
+    m_image.fill(Qt::black);
+}
+
+CChartSurface::~CChartSurface() {
+    if (m_painter.isActive()) m_painter.end();
+}
+
+QPainter& CChartSurface::BatchPainter() {
+    if (m_painter.isActive()) return m_painter;
+    m_painter.begin(&m_image);
     // Steps are given in client coordinates.
     m_painter.translate(-Area().topLeft());
     m_painter.setClipRegion(QRegion(UpperPanel()).united(LowerPanel()));
     m_painter.setRenderHint(QPainter::Antialiasing, false);
+    return m_painter;
 }
+
+CChartSurface::Batch::Batch(CChartSurface& surface)
+    : m_painter(surface.BatchPainter()), m_surface(surface) {}
 
 CChartSurface::Batch::~Batch() = default;
 
@@ -48,17 +58,17 @@ QRect CChartSurface::Batch::Step(const ChartStep& step) {
         // the fill must reach every row an old 2-pixel trace on a band edge
         // can have touched.
         const QRect fill = ToQRect(*step.clear).adjusted(0, -1, 0, 1);
-        m_painter.fillRect(fill, m_brushClear);
+        m_painter.fillRect(fill, m_surface.m_brushClear);
         changed = changed.united(fill);
     }
-    m_painter.setPen(m_penErase);
+    m_painter.setPen(m_surface.m_penErase);
     m_painter.drawLine(QPoint(step.eraseFrom.x, step.eraseFrom.y),
                         QPoint(step.eraseTo.x, step.eraseTo.y));
     changed = changed.united(LineBounds(step.eraseFrom, step.eraseTo, kChartPenWidth));
 
     // Flat caps end the trace at its ideal end points, so the end point
     // itself stays unpainted, as LineTo leaves it.
-    m_painter.setPen(m_penTrace);
+    m_painter.setPen(m_surface.m_penTrace);
     m_painter.drawLine(QPoint(step.traceFrom.x, step.traceFrom.y),
                         QPoint(step.traceTo.x, step.traceTo.y));
     changed = changed.united(LineBounds(step.traceFrom, step.traceTo, kChartPenWidth));

@@ -23,12 +23,17 @@ public:
     static QRect LowerPanel() { return ToQRect(kLowerPanel); }
 
     CChartSurface();
+    ~CChartSurface();
+    CChartSurface(const CChartSurface&) = delete;
+    CChartSurface& operator=(const CChartSurface&) = delete;
 
-    // Paints chart steps with one QPainter and one set of pens and brush,
-    // made when the batch opens and released when it closes; the window
-    // opens one per delivered batch of bytes. Drawing is clipped to the two
-    // panels so a 2-pixel pen on a band edge never marks the dialog around them.
-    // Only one batch may be open on a surface at a time.
+    // Paints chart steps. The surface keeps one QPainter on its pixels, with
+    // its pens, brush and clip, from the first batch on: the window opens a
+    // batch for every delivered batch of bytes, hundreds a second, and
+    // setting up a painter cost more than the steps it drew. Drawing is
+    // clipped to the two panels so a 2-pixel pen on a band edge never marks
+    // the dialog around them. Only one batch may be open on a surface at a
+    // time.
     class Batch {
     public:
         explicit Batch(CChartSurface& surface);
@@ -50,10 +55,8 @@ public:
         QRect DirtyLower() const { return m_dirtyLower; }
 
     private:
-        QPainter m_painter;
-        QPen m_penTrace;
-        QPen m_penErase;
-        QBrush m_brushClear;
+        QPainter& m_painter;
+        const CChartSurface& m_surface;
         QRect m_dirty;
         QRect m_dirtyUpper;
         QRect m_dirtyLower;
@@ -74,5 +77,14 @@ public:
     const QImage& Image() const { return m_image; }
 
 private:
+    // The kept painter, begun and set up at the first batch. QImage copies
+    // an image with a painter on it in full, so a copy of Image() keeps what
+    // it was given while the surface paints on.
+    QPainter& BatchPainter();
+
     QImage m_image;
+    QPen m_penTrace;
+    QPen m_penErase;
+    QBrush m_brushClear;
+    QPainter m_painter;  // after m_image: ends before the pixels go
 };

@@ -184,6 +184,21 @@ private slots:
     }
     void workedFrameOverOldTrace_data() { workedFrame_data(); }
 
+    // The surface keeps its painter between batches; a copy of its pixels
+    // taken between two batches still holds what it was given after the
+    // second, and the surface's own pixels moved on.
+    void aCopyKeepsWhatItWasGiven() {
+        CChartSurface surface;
+        surface.PaintStep(kFrame1);
+        const QImage copy = surface.Image();
+        const QImage deep = copy.copy();
+        surface.PaintStep(kFrame2);
+        QCOMPARE(copy, deep);
+        QVERIFY(surface.Image() != deep);
+        VerifySegment(surface, kFrame1);
+        VerifySegment(surface, kFrame2);
+    }
+
     // Frames 1 to 3 in a row: each erase column runs ahead of the pen, so no
     // step wipes a segment drawn before it.
     void workedSequenceKeepsEverySegment() {
