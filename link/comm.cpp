@@ -278,6 +278,9 @@ void CComm::StopReader() {
     }
     lock.unlock();
     m_thread.join();
+    // A batch the reader posted without waiting for it, then ended: it
+    // belongs to the connection being closed and must never be handled.
+    if (m_pOpenNotify != nullptr) m_pOpenNotify->CancelCommData();
 }
 
 void CComm::JoinFinishedReader() {
@@ -344,6 +347,8 @@ void CComm::CommWatchProc() {
 }
 
 BOOL CComm::ReceiveData(uint8_t* buffer, uint32_t maxCount) {
+    // The owner may still be draining the last batch.
+    if (m_pOpenNotify != nullptr) m_pOpenNotify->AwaitCommData();
     m_bHungUp = false;
     const int fd = m_hComm;
     const int queued = posix_port::QueuedBytes(fd);

@@ -6,8 +6,9 @@
 //
 // Threads: every operation except CommWatchProc/ReceiveData runs on the
 // owner's thread. The ring, its positions and m_dwRxCount are written by the
-// reader and read by the owner, never at the same time: the reader is blocked
-// in SendCommData while the owner drains them. m_bConnected is atomic because
+// reader and read by the owner, never at the same time: from SendCommData
+// until the owner has drained them, the reader is blocked there or, before
+// it reads again, in AwaitCommData. m_bConnected is atomic because
 // the owner clears it while the reader polls it.
 //
 // A device that hangs up (unplugged adapter, closed pseudo-terminal) does not

@@ -1,9 +1,11 @@
 #pragma once
 // How the link hands a batch to its owner. The reader thread calls
-// SendCommData once per batch and stays blocked until the owner has run its
-// batch handler (OnCommData) on its own thread, or until ClosePort cancels the
-// delivery. While it is blocked, the reader touches neither the ring nor
-// m_dwRxCount, which is what lets the owner drain them without a lock.
+// SendCommData once per batch; the owner runs its batch handler (OnCommData)
+// on its own thread. Until the handler has run, or ClosePort has cancelled
+// the delivery, the reader touches neither the ring nor m_dwRxCount, which is
+// what lets the owner drain them without a lock: either SendCommData blocks
+// until then, or it returns at once and AwaitCommData, which the reader
+// calls before it touches them again, blocks until then.
 #include <cstdint>
 
 class CComm;
@@ -12,9 +14,13 @@ class CCommNotify {
 public:
     virtual ~CCommNotify() = default;
 
-    // Reader thread. Returns once the batch was handled or the delivery was
-    // cancelled. portNo is the open port's m_nPortNo.
+    // Reader thread. portNo is the open port's m_nPortNo.
     virtual void SendCommData(CComm& comm, uint8_t portNo) = 0;
+
+    // Reader thread, before it reads into the ring: returns once the last
+    // batch sent was handled or its delivery cancelled. A notify whose
+    // SendCommData already waited for that has nothing to wait for.
+    virtual void AwaitCommData() {}
 
     // Owner's thread, called by ClosePort before it joins the reader: a
     // reader blocked in SendCommData must return promptly. Must be safe to

@@ -17,6 +17,12 @@
 // - Deliver issues a fresh ticket, calls post(ticket) without holding any
 //   lock, and blocks until Complete(ticket) or Cancel(). At most one
 //   delivery is pending at a time (the link has one reader).
+// - Post is Deliver without the wait: the reader goes back to waiting for
+//   bytes at once, and calls AwaitIdle before it touches what the owner
+//   reads (the ring, m_dwRxCount) again. When the owner handles a batch
+//   long before the next one arrives, which is the rule, the reader is
+//   woken once per batch (by the bytes) instead of twice. Post itself
+//   awaits idle first, so two deliveries are never pending at once.
 // - The owner handles a posted ticket only while IsPending(ticket) is true,
 //   and completes it after handling. Between the two calls only the owner
 //   itself can cancel (ClosePort runs on its thread), so the check holds for
@@ -39,6 +45,10 @@ public:
     // Reader side. True when the owner completed the delivery, false when it
     // was cancelled.
     bool Deliver(const std::function<void(Ticket)>& post);
+    void Post(const std::function<void(Ticket)>& post);
+    // Blocks until no delivery is pending: the last one was completed or
+    // cancelled.
+    void AwaitIdle();
 
     // Owner side.
     bool IsPending(Ticket ticket) const;

@@ -1,7 +1,7 @@
 #include "queued_comm_notify.h"
 
 void QueuedCommNotify::SendCommData(CComm& /*comm*/, uint8_t portNo) {
-    m_gate.Deliver([&](DeliveryGate::Ticket ticket) {
+    m_gate.Post([&](DeliveryGate::Ticket ticket) {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_entries.push_back({ticket, portNo});

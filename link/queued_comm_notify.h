@@ -1,7 +1,8 @@
 #pragma once
 // A CCommNotify whose batches are handled on the owner's thread: the reader
-// queues a ticket and waits at a DeliveryGate; the owner takes tickets with
-// HandleNext and runs its handler while the reader is blocked. This is the
+// queues a ticket at a DeliveryGate and goes back to its port; the owner
+// takes tickets with HandleNext and runs its handler, and the reader waits
+// for that (AwaitCommData) before it reads into the ring again. This is the
 // window's arrangement without a window, for tools that keep the link's
 // owner on their main thread and for tests.
 #include <chrono>
@@ -17,9 +18,10 @@
 
 class QueuedCommNotify : public CCommNotify {
 public:
-    // Reader thread: queues the batch and waits until it is handled or
-    // cancelled.
+    // Reader thread: queues the batch.
     void SendCommData(CComm& comm, uint8_t portNo) override;
+    // Reader thread: waits until the batch queued last is handled or cancelled.
+    void AwaitCommData() override { m_gate.AwaitIdle(); }
     // Owner's thread (ClosePort).
     void CancelCommData() override { m_gate.Cancel(); }
 

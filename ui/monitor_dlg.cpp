@@ -525,12 +525,19 @@ void CMonitorDlg::OnDestroy() {
 
 // ---- The link's deliveries --------------------------------------------------
 
+// The reader goes back to waiting for bytes as soon as the batch is posted
+// and waits for this thread's handler only when the next bytes have come
+// (AwaitCommData); at the module's rate the handler is long done by then.
 void CMonitorDlg::SendCommData(CComm& /*comm*/, uint8_t portNo) {
-    m_gate.Deliver([this, portNo](DeliveryGate::Ticket ticket) {
+    m_gate.Post([this, portNo](DeliveryGate::Ticket ticket) {
         auto* event = new CommDataEvent(portNo, ticket);
         ReleaseToGuiThread(event);
         QCoreApplication::postEvent(this, event);
     });
+}
+
+void CMonitorDlg::AwaitCommData() {
+    m_gate.AwaitIdle();
 }
 
 void CMonitorDlg::CancelCommData() {

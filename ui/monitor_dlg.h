@@ -108,6 +108,7 @@ class CMonitorDlg : public QDialog, public CCommNotify, public CCommObserver {
 
     // CCommNotify: reader thread.
     void SendCommData(CComm& comm, uint8_t portNo) override;
+    void AwaitCommData() override;
     void ReportCommError(const char* text, const char* caption) override;
     // CCommNotify: this thread, from ClosePort.
     void CancelCommData() override;

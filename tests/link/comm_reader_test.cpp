@@ -334,4 +334,41 @@ TEST(DeliveryGateTest, CancelledTicketNeverReleasesALaterDelivery) {
     EXPECT_FALSE(gate.Complete(second)) << "a ticket completes once";
 }
 
+// Post hands a batch over without waiting for it; the next Post, and
+// AwaitIdle, wait until the owner has handled or cancelled the one pending.
+TEST(DeliveryGateTest, PostReturnsAtOnceAndTheNextWaitsForTheOwner) {
+    DeliveryGate gate;
+    std::atomic<DeliveryGate::Ticket> posted{0};
+    gate.Post([&](DeliveryGate::Ticket t) { posted = t; });
+    const DeliveryGate::Ticket first = posted.exchange(0);
+    ASSERT_NE(first, 0u);
+    EXPECT_TRUE(gate.IsPending(first));
+
+    std::atomic<bool> secondPosted{false};
+    std::thread reader([&] {
+        gate.AwaitIdle();
+        gate.Post([&](DeliveryGate::Ticket t) { posted = t; });
+        secondPosted = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(secondPosted.load()) << "the reader went on while the owner still drained";
+    EXPECT_TRUE(gate.Complete(first));
+    reader.join();
+    EXPECT_TRUE(secondPosted.load());
+    EXPECT_NE(posted.load(), first);
+    EXPECT_TRUE(gate.IsPending(posted.load()));
+}
+
+TEST(DeliveryGateTest, CancelReleasesAReaderAwaitingTheOwner) {
+    DeliveryGate gate;
+    std::atomic<DeliveryGate::Ticket> posted{0};
+    gate.Post([&](DeliveryGate::Ticket t) { posted = t; });
+    std::thread reader([&] { gate.AwaitIdle(); });
+    gate.Cancel();
+    reader.join();
+    EXPECT_FALSE(gate.IsPending(posted.load()));
+    EXPECT_FALSE(gate.Complete(posted.load())) << "a cancelled ticket stays dead";
+    gate.AwaitIdle();  // nothing pending: returns at once
+}
+
 }  // namespace

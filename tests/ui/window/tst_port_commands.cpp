@@ -286,6 +286,7 @@ void PortCommandsTest::deliveryIsHandledOnTheWindowThread() {
     std::atomic<bool> returned{false};
     std::thread reader([&] {
         m_dlg->SendCommData(m_dlg->m_comm, 3);
+        m_dlg->AwaitCommData();  // as the link's reader does before it reads again
         returned = true;
     });
     // The reader waits for the window: nothing is handled on its thread.
@@ -301,6 +302,7 @@ void PortCommandsTest::cancelledDeliveryIsDropped() {
     std::atomic<bool> returned{false};
     std::thread reader([&] {
         m_dlg->SendCommData(m_dlg->m_comm, 3);
+        m_dlg->AwaitCommData();
         returned = true;
     });
     // Without running the event loop, cancel until the reader is released,
