@@ -20,7 +20,8 @@
 //     the floor reader, threads of the same process, left out), and the X
 //     server's;
 //   - peak RSS, frames lost (sent and not decoded, or dropped by the framer)
-//     and the window's screen updates (repaints flushed) per second;
+//     and the window's screen updates (repaints flushed) per second, and
+//     how long one takes from the update request to the end of its flush;
 //   - latency from the write of a frame's last byte to the end of the
 //     screen update that shows it (median, p99), and beside it the same
 //     write's way to a minimal poll reader on a second pseudo-terminal in
@@ -53,6 +54,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -300,8 +302,10 @@ class BenchApp : public QApplication {
             return QApplication::notify(receiver, e);
         const uint64_t paintsBefore = m_nPaints;
         const uint64_t frames = m_dlg->m_framer.FramesCompleted() - m_nCompletedAtOpen;
+        const int64_t began = NowNs();
         const bool result = QApplication::notify(receiver, e);
-        if (m_nPaints != paintsBefore) m_flushes.push_back({NowNs(), frames});
+        const int64_t ended = NowNs();
+        if (m_nPaints != paintsBefore) m_flushes.push_back({ended, frames, ended - began});
         return result;
     }
 
@@ -313,6 +317,7 @@ class BenchApp : public QApplication {
     struct Flush {
         int64_t at;
         uint64_t frames;  // frames decoded when it began
+        int64_t took;     // from the update request to the end of the flush
     };
     std::vector<Flush> m_flushes;
 
@@ -369,11 +374,13 @@ int RunWindow(int& argc, char** argv, double rate, double seconds, double warmup
         FloorReader floorReader(floorLine.slave);
         const int64_t start = NowNs() + 100000000;
         const int64_t measureFrom = start + static_cast<int64_t>(warmup * 1e9);
-        std::atomic<bool> writerDone{false};
         std::thread floorThread([&] { floorReader.Run(); });
+        std::function<void()> quitWhenMeasured;
         std::thread writerThread([&] {
             writer.Run(start);
-            writerDone = true;
+            QMetaObject::invokeMethod(
+                &app, [&] { QTimer::singleShot(500, &app, quitWhenMeasured); },
+                Qt::QueuedConnection);
         });
 
         struct CpuMark {
@@ -397,14 +404,15 @@ int RunWindow(int& argc, char** argv, double rate, double seconds, double warmup
                                flushesTo = app.m_flushes.size();
                            });
         // Ends half a second after the writer, so the last frames get through.
-        QTimer poll;
-        int64_t writerDoneAt = 0;
-        QObject::connect(&poll, &QTimer::timeout, [&] {
-            if (!writerDone) return;
-            if (writerDoneAt == 0) writerDoneAt = NowNs();
-            if (NowNs() - writerDoneAt > 500000000 && to.at != 0) app.quit();
-        });
-        poll.start(50);
+        // The writer says when it is done: a timer polling for it would wake
+        // the window's thread on its own and count in the window's CPU.
+        quitWhenMeasured = [&] {
+            if (to.at != 0) {
+                app.quit();
+            } else {
+                QTimer::singleShot(100, &app, quitWhenMeasured);
+            }
+        };
         app.exec();
         writerThread.join();
         floorReader.Stop();
@@ -421,9 +429,10 @@ int RunWindow(int& argc, char** argv, double rate, double seconds, double warmup
 
         // Each frame written in the measured seconds: the first flush that
         // began with it decoded shows it.
-        std::vector<int64_t> toFlush, toFloor;
+        std::vector<int64_t> toFlush, toFloor, updates;
         size_t f = 0;
         const auto& flushes = app.m_flushes;
+        for (size_t k = flushesFrom; k < flushesTo; ++k) updates.push_back(flushes[k].took);
         for (size_t i = 0; i < windowWritten.size(); ++i) {
             if (windowWritten[i] < from.at || windowWritten[i] > to.at) continue;
             while (f < flushes.size() && flushes[f].frames <= i) ++f;
@@ -438,13 +447,14 @@ int RunWindow(int& argc, char** argv, double rate, double seconds, double warmup
         std::printf(
             "result cpu=%.3f rss_mb=%.1f sent=%llu lost=%llu repaints_per_s=%.1f "
             "flush_median_ms=%.3f flush_p99_ms=%.3f floor_median_ms=%.3f floor_p99_ms=%.3f "
-            "refresh_ms=%.3f writer_error=%d\n",
+            "refresh_ms=%.3f update_median_ms=%.3f update_p99_ms=%.3f writer_error=%d\n",
             100.0 * cpu / wall, static_cast<double>(ru.ru_maxrss) / 1024.0,
             static_cast<unsigned long long>(sent), static_cast<unsigned long long>(lost),
             static_cast<double>(flushesTo - flushesFrom) / (wall / 1e9),
             Percentile(toFlush, 0.5) / 1e6, Percentile(toFlush, 0.99) / 1e6,
             Percentile(toFloor, 0.5) / 1e6, Percentile(toFloor, 0.99) / 1e6,
-            1000.0 / RefreshHz(dlg), writer.Error().empty() ? 0 : 1);
+            1000.0 / RefreshHz(dlg), Percentile(updates, 0.5) / 1e6,
+            Percentile(updates, 0.99) / 1e6, writer.Error().empty() ? 0 : 1);
         if (!writer.Error().empty())
             std::fprintf(stderr, "monitor_display_bench: %s\n", writer.Error().c_str());
         std::fflush(stdout);
@@ -673,6 +683,8 @@ int Conduct(const std::string& self, double seconds, double warmup) {
                 "            last byte written -> screen flush: median %.3f ms, p99 %.3f ms;"
                 " floor (poll reader): median %.3f ms, p99 %.3f ms\n",
                 r["flush_median_ms"], r["flush_p99_ms"], r["floor_median_ms"], r["floor_p99_ms"]);
+            std::printf("            a screen update (repaint and flush): median %.3f ms, p99 %.3f ms\n",
+                        r["update_median_ms"], r["update_p99_ms"]);
             const double allowance = r["floor_p99_ms"] + r["refresh_ms"];
             if (r["flush_p99_ms"] > allowance) {
                 std::printf(
