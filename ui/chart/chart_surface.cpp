@@ -61,9 +61,20 @@ QRect CChartSurface::Batch::Step(const ChartStep& step) {
         m_painter.fillRect(fill, m_surface.m_brushClear);
         changed = changed.united(fill);
     }
-    m_painter.setPen(m_surface.m_penErase);
-    m_painter.drawLine(QPoint(step.eraseFrom.x, step.eraseFrom.y),
-                        QPoint(step.eraseTo.x, step.eraseTo.y));
+    if (step.eraseFrom.x == step.eraseTo.x) {
+        // The erase column is always upright; a 2-pixel square-capped line
+        // from (x, top) to (x, bottom) covers columns x-1 and x, rows top-1
+        // to bottom, which a fill does without the stroker.
+        static_assert(kChartPenWidth == 2, "the fill stands for a 2-pixel pen");
+        const int top = std::min(step.eraseFrom.y, step.eraseTo.y);
+        const int bottom = std::max(step.eraseFrom.y, step.eraseTo.y);
+        m_painter.fillRect(QRect(step.eraseFrom.x - 1, top - 1, 2, bottom - top + 2),
+                           m_surface.m_penErase.color());
+    } else {
+        m_painter.setPen(m_surface.m_penErase);
+        m_painter.drawLine(QPoint(step.eraseFrom.x, step.eraseFrom.y),
+                            QPoint(step.eraseTo.x, step.eraseTo.y));
+    }
     changed = changed.united(LineBounds(step.eraseFrom, step.eraseTo, kChartPenWidth));
 
     // Flat caps end the trace at its ideal end points, so the end point

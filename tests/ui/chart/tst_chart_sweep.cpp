@@ -1,6 +1,7 @@
 // Whole sweeps, as the window draws them: the monitor's step geometry painted
 // on the chart surface. Now that repaints keep the pixels, nothing but the
 // sweep itself ever cleans the panels, so it must leave no residue behind.
+#include <QPainter>
 #include <QTest>
 #include <cmath>
 #include <functional>
@@ -123,6 +124,45 @@ private slots:
                     if (a[x] != b[x]) QVERIFY(dirty.contains(QPoint(x, y) + origin));
                 }
             }
+        }
+    }
+
+    // The surface wipes its erase column with a fill rather than a stroke.
+    // Over a sweep and a wrap, on a panel full of old trace, every step
+    // leaves exactly the pixels the step's own operations leave when drawn
+    // with the pens: a black square-capped and a green flat-capped 2-pixel
+    // line, clipped to the panels.
+    void stepsLeaveWhatThePensLeave() {
+        CChartSurface surface;
+        QImage reference(CChartSurface::Area().size(), QImage::Format_RGB32);
+        reference.fill(Qt::black);
+        QPainter pens(&reference);
+        pens.translate(-CChartSurface::Area().topLeft());
+        pens.setClipRegion(QRegion(CChartSurface::UpperPanel()).united(CChartSurface::LowerPanel()));
+        pens.setRenderHint(QPainter::Antialiasing, false);
+        const QPen trace(QColor(0, 255, 0), 2, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin);
+        const QPen erase(Qt::black, 2, Qt::SolidLine, Qt::SquareCap, Qt::MiterJoin);
+        const auto draw = [&](const ChartStep& step) {
+            if (step.clear) {
+                const ChartRect& c = *step.clear;
+                pens.fillRect(QRect(c.left, c.top - 1, c.right - c.left, c.bottom - c.top + 2), Qt::black);
+            }
+            pens.setPen(erase);
+            pens.drawLine(QPoint(step.eraseFrom.x, step.eraseFrom.y), QPoint(step.eraseTo.x, step.eraseTo.y));
+            pens.setPen(trace);
+            pens.drawLine(QPoint(step.traceFrom.x, step.traceFrom.y), QPoint(step.traceTo.x, step.traceTo.y));
+        };
+        ChartState state;
+        std::mt19937 rng(5);
+        for (int i = 0; i < 2 * kSweep + 40; ++i) {
+            // The first sweep jumps between both band edges, so the second
+            // one wipes green on the band's edge rows and beside them.
+            const uint32_t wave = i < kSweep ? ((i / 3) % 2 ? 9999 : 0)
+                                  : i % 7 == 0 ? rng() % 16666 : Pulse(i);
+            const ChartStep step = ComputeChartStep(state, wave);
+            surface.PaintStep(step);
+            draw(step);
+            if (surface.Image() != reference) QFAIL(qPrintable(QString("step %1 differs").arg(i)));
         }
     }
 };
