@@ -161,6 +161,15 @@ CMonitorDlg::CMonitorDlg(QWidget* parent)
     setWindowTitle(QString::fromUtf8(kMonitorTemplate.caption));
     setFixedSize(MapDialogX(kMonitorTemplate.cx, units), MapDialogY(kMonitorTemplate.cy, units));
     m_controls = CreateTemplateControls(this, kMonitorTemplate, units, font);
+    // The trace is the chart surface's own pixels. The frames around the
+    // panels leave the panels to the dialog, so the repaint of a trace
+    // column paints the surface and nothing of a frame over it (the style
+    // would shade it a little darker, every refresh).
+    for (const auto& [place, panel] :
+         {std::pair{kChartFrameUpper, kUpperPanel}, std::pair{kChartFrameLower, kLowerPanel}}) {
+        QWidget* frame = TemplateItem(place);
+        frame->setMask(QRegion(frame->rect()).subtracted(PanelRect(panel).translated(-frame->pos())));
+    }
 
     m_ctlSignalBar = qobject_cast<QProgressBar*>(GetDlgItem(IDC_PROGRESS_SIGNAL));
     m_ctlPort = qobject_cast<QComboBox*>(GetDlgItem(IDC_COMBO_PORT));
