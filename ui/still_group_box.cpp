@@ -58,7 +58,7 @@ void CStillGroupBox::Render(const Key& key, const QStyleOptionGroupBox& option) 
     // The style shades the inside of a box evenly, or leaves it clear.
     m_middleColour = m_image.isNull() ? 0 : m_image.pixel(m_image.width() / 2, m_image.height() / 2);
     const QRect clear = m_image.isNull() ? QRect() : UniformMiddleOf(m_image, m_middleColour);
-    // Whole widget pixels only. { QRgb c = m_image.pixel(m_image.width()/2, m_image.height()/2); fprintf(stderr, "centre %08x size %dx%d\n", c, m_image.width(), m_image.height()); }
+    // In widget pixels, whole ones only.
     m_middle = clear.isEmpty() ? QRect()
                               : QRect(QPoint(static_cast<int>(std::ceil(clear.left() / ratio)),
                                              static_cast<int>(std::ceil(clear.top() / ratio))),

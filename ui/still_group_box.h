@@ -29,9 +29,8 @@ class CStillGroupBox : public QGroupBox {
     int Copies() const { return m_nCopies; }
 
     // The part of the box, in its own coordinates, where the picture is one
-    // even shade, and that shade (premultiplied); empty before the first paint.
+    // even shade; empty before the first paint.
     QRect UniformMiddle() const { return m_middle; }
-    QRgb MiddleShade() const { return m_middleColour; }
 
   protected:
     void paintEvent(QPaintEvent* e) override;
