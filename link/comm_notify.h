@@ -23,11 +23,12 @@ public:
     virtual void AwaitCommData() {}
 
     // Owner's thread, called by ClosePort before it joins the reader: a
-    // reader blocked in SendCommData must return promptly. Must be safe to
-    // call when nothing is pending. ClosePort calls it again every 20 ms
-    // until the reader has ended, so a reader that posts just after a call
-    // is released by the next one; a cancelled batch must never be handled
-    // later (DeliveryGate does both).
+    // reader blocked in SendCommData or AwaitCommData must return promptly.
+    // Must be safe to call when nothing is pending. ClosePort calls it again
+    // every 20 ms until the reader has ended, and once after, so a reader
+    // that posts just after a call is released by the next one and a batch
+    // posted by a reader that then ended is dropped; a cancelled batch must
+    // never be handled later (DeliveryGate does both).
     virtual void CancelCommData() = 0;
 
     // Reader thread: a failure the operator should see ("Failed to create
