@@ -24,12 +24,12 @@ int64_t MonotonicNs() {
 // The wait is a timerfd on the monotonic clock rather than a Qt timer: Qt's
 // timers count whole milliseconds, and rounding a 16.7 ms period up to 17
 // would add its remainder to every held frame's way to the screen.
-CRefreshPacer::CRefreshPacer(QWidget& window) : m_window(window) {
+CRefreshPacer::CRefreshPacer(QWidget& window) : m_window(window), m_schedule(PeriodNs()) {
     m_timerFd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     if (m_timerFd < 0) return;  // every request then goes through at once
     m_notifier = std::make_unique<QSocketNotifier>(m_timerFd, QSocketNotifier::Read);
     QObject::connect(m_notifier.get(), &QSocketNotifier::activated, &m_window,
-                     [this] { Release(); });
+                     [this] { OnDeadline(); });
 }
 
 CRefreshPacer::~CRefreshPacer() {
@@ -48,38 +48,53 @@ bool CRefreshPacer::Holds(const QEvent* e) {
     if (e->type() != QEvent::UpdateRequest || m_bReleasing) return false;
     if (m_bHolding) return true;
     const int64_t now = MonotonicNs();
-    const int64_t due = m_lastRefreshNs + PeriodNs();
-    const bool quiet = m_lastRefreshNs == 0 || now >= due;
-    if (m_timerFd < 0 || (quiet && m_nBatchDepth == 0)) {
-        m_lastRefreshNs = now;
+    // The window may have moved to a screen of another rate.
+    m_schedule.SetPeriod(PeriodNs());
+    if (m_timerFd < 0 || (m_schedule.IsDue(now) && m_nBatchDepth == 0)) {
+        m_schedule.OnRefresh(now);
         ++m_nRefreshes;
         return false;
     }
     // Within a batch (a progress bar repaints synchronously), even a request
     // that is due waits until the batch is over: the screen must not show
     // one frame's bar beside the previous frame's texts.
-    m_scheduledNs = quiet ? now : due;
+    const int64_t deadline = m_schedule.ReleaseTime(now);
     itimerspec at{};
-    at.it_value.tv_sec = static_cast<time_t>(m_scheduledNs / 1'000'000'000);
-    at.it_value.tv_nsec = static_cast<long>(m_scheduledNs % 1'000'000'000);
+    at.it_value.tv_sec = static_cast<time_t>(deadline / 1'000'000'000);
+    at.it_value.tv_nsec = static_cast<long>(deadline % 1'000'000'000);
     if (timerfd_settime(m_timerFd, TFD_TIMER_ABSTIME, &at, nullptr) != 0) {
-        m_lastRefreshNs = now;
+        m_schedule.OnRefresh(now);
         ++m_nRefreshes;
         return false;
     }
+    m_deadlineNs = deadline;
     m_bHolding = true;
     return true;
 }
 
-void CRefreshPacer::Release() {
+void CRefreshPacer::OnDeadline() {
     uint64_t expirations = 0;
     if (::read(m_timerFd, &expirations, sizeof expirations) < 0 || !m_bHolding) return;
-    m_bHolding = false;
     // The refreshes keep to their schedule: a wake-up that came a little
     // late does not push every later refresh back by as much. One that came
     // much later (the thread was busy) starts the schedule afresh.
     const int64_t now = MonotonicNs();
-    m_lastRefreshNs = now - m_scheduledNs < PeriodNs() / 4 ? m_scheduledNs : now;
+    Release(now - m_deadlineNs < m_schedule.Period() / 4 ? m_deadlineNs : now);
+}
+
+void CRefreshPacer::OnBatchEnd() {
+    if (!m_bHolding) return;
+    const int64_t now = MonotonicNs();
+    if (!m_schedule.IsDue(now)) return;
+    // Disarmed, so that the deadline does not wake the thread for nothing.
+    const itimerspec never{};
+    timerfd_settime(m_timerFd, 0, &never, nullptr);
+    Release(now);
+}
+
+void CRefreshPacer::Release(int64_t scheduledNs) {
+    m_bHolding = false;
+    m_schedule.OnRefresh(scheduledNs);
     ++m_nRefreshes;
     // The request Qt made is gone; this one stands for it and for every
     // change since.
@@ -90,9 +105,9 @@ void CRefreshPacer::Release() {
 }
 
 CRefreshPacer::Batch::Batch(CRefreshPacer& pacer) : m_pacer(pacer) {
-    ++m_pacer.m_nBatchDepth;
+    if (m_pacer.m_nBatchDepth++ == 0) m_pacer.m_schedule.OnDelivery(MonotonicNs());
 }
 
 CRefreshPacer::Batch::~Batch() {
-    --m_pacer.m_nBatchDepth;
+    if (--m_pacer.m_nBatchDepth == 0) m_pacer.OnBatchEnd();
 }

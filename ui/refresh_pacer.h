@@ -7,13 +7,15 @@
 // arriving hundreds of times a second that is a repaint and a flush to the
 // display server per delivery, for a screen that shows sixty. The pacer lets
 // a request through when the last screen update is at least a refresh period
-// old, and otherwise holds it until that period is over: whatever changes
-// meanwhile piles up in the backing store's dirty region, and texts, bar and
-// chart go out together in one repaint. Nothing is dropped; only the moment
-// of the flush moves, by less than one refresh period.
+// old, and otherwise holds it: whatever changes meanwhile piles up in the
+// backing store's dirty region, and texts, bar and chart go out together in
+// one repaint (CRefreshSchedule says when). Nothing is dropped; only the
+// moment of the flush moves, by less than one refresh period.
 #include <QWidget>
 #include <cstdint>
 #include <memory>
+
+#include "refresh_schedule.h"
 
 class QEvent;
 class QSocketNotifier;
@@ -36,8 +38,9 @@ class CRefreshPacer {
     int64_t PeriodNs() const;
 
     // While a batch is open, no request goes through at once, however long
-    // ago the last screen update was: it waits until the batch is over.
-    // The window opens one around each delivered batch of frames.
+    // ago the last screen update was: it waits until the batch is over, and
+    // goes out then if the period is over. The window opens one around each
+    // delivered batch of frames.
     class Batch {
       public:
         explicit Batch(CRefreshPacer& pacer);
@@ -54,13 +57,15 @@ class CRefreshPacer {
     bool IsHolding() const { return m_bHolding; }
 
   private:
-    void Release();
+    void OnDeadline();
+    void OnBatchEnd();
+    void Release(int64_t scheduledNs);
 
     QWidget& m_window;
+    CRefreshSchedule m_schedule;
     int m_timerFd = -1;
     std::unique_ptr<QSocketNotifier> m_notifier;
-    int64_t m_lastRefreshNs = 0;  // 0: none yet
-    int64_t m_scheduledNs = 0;    // when the held request is due
+    int64_t m_deadlineNs = 0;  // when the held request goes out at the latest
     int m_nBatchDepth = 0;
     bool m_bHolding = false;
     bool m_bReleasing = false;

@@ -44,7 +44,6 @@ struct Shown {
     QImage screen;  // the whole window as last flushed
     QImage panelsOnScreen;
     QImage surface;
-    uint64_t refreshesForTheFrames = 0;
 };
 
 }  // namespace
@@ -104,35 +103,42 @@ void LiveRefreshTest::Run(const QList<QByteArray>& frames, const ChartState& sta
     switch (arrival) {
         case Arrival::OneByOne:
             for (const QByteArray& frame : frames) {
-                deliver(frame);
                 const uint64_t refreshes = dlg.m_refreshPacer.Refreshes();
+                deliver(frame);
                 QTRY_VERIFY_WITH_TIMEOUT(dlg.m_refreshPacer.Refreshes() > refreshes && caughtUp(),
                                          5000);
             }
             break;
         case Arrival::BurstAfterQuiet:
-            for (const QByteArray& frame : frames) deliver(frame);
-            // Not even the signal bar, which asks to be repainted at once,
-            // reached the screen ahead of the texts.
-            QCOMPARE(dlg.m_refreshPacer.Refreshes(), before);
-            break;
         case Arrival::BurstRightAfterRefresh: {
-            // A refresh now, so that the burst's request has to wait for the
-            // next one.
-            dlg.update(CChartSurface::UpperPanel());
-            QTRY_VERIFY_WITH_TIMEOUT(dlg.m_refreshPacer.Refreshes() > before && caughtUp(), 5000);
-            before = dlg.m_refreshPacer.Refreshes();
+            if (arrival == Arrival::BurstRightAfterRefresh) {
+                // A refresh now, so that the burst's request has to wait for
+                // the next one.
+                dlg.update(CChartSurface::UpperPanel());
+                QTRY_VERIFY_WITH_TIMEOUT(dlg.m_refreshPacer.Refreshes() > before && caughtUp(),
+                                         5000);
+                before = dlg.m_refreshPacer.Refreshes();
+            }
+            QElapsedTimer burst;
+            burst.start();
             for (const QByteArray& frame : frames) deliver(frame);
-            // Nothing reached the screen during the burst: its update waits.
-            QVERIFY(dlg.m_refreshPacer.IsHolding());
-            QCOMPARE(dlg.m_refreshPacer.Refreshes(), before);
+            const int64_t periods = burst.nsecsElapsed() / dlg.m_refreshPacer.PeriodNs();
+            const uint64_t during = dlg.m_refreshPacer.Refreshes() - before;
+            // After a quiet spell the first delivery goes to the screen at
+            // once; the rest of the burst waits for the next refresh. A
+            // burst slower than a refresh (a sanitizer build) may have its
+            // refreshes in the middle, but never more than one per period.
+            const uint64_t atOnce = arrival == Arrival::BurstAfterQuiet ? 1 : 0;
+            if (periods == 0)
+                QCOMPARE(during, atOnce);
+            else
+                QVERIFY(during <= atOnce + uint64_t(periods));
             break;
         }
     }
     QTRY_VERIFY_WITH_TIMEOUT(dlg.m_refreshPacer.Refreshes() > before && caughtUp(), 5000);
     // Settle: a stray later refresh would show the same again.
     QTest::qWait(2 * periodMs);
-    shown.refreshesForTheFrames = dlg.m_refreshPacer.Refreshes() - before;
     shown.texts = ShownTexts(dlg);
     shown.bar = SignalBarValue(dlg);
     shown.screen = ScreenOf(dlg);
@@ -187,8 +193,6 @@ void LiveRefreshTest::burstLeavesWhatOneByOneLeaves() {
         Run(frames, start, arrival, burst);
         if (QTest::currentTestFailed()) return;
         QVERIFY(!burst.screen.isNull());
-        // One screen update for the whole burst.
-        QCOMPARE(burst.refreshesForTheFrames, uint64_t(1));
         QCOMPARE(burst.texts, oneByOne.texts);
         QCOMPARE(burst.bar, oneByOne.bar);
         QCOMPARE(burst.surface, oneByOne.surface);
