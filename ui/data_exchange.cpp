@@ -1,6 +1,7 @@
 #include "data_exchange.h"
 
 #include <QAbstractButton>
+#include <QAbstractItemModel>
 #include <QComboBox>
 #include <QLabel>
 
@@ -39,11 +40,32 @@ void DataExchange::BindText(QLabel* control, QString* member) {
 }
 
 void DataExchange::BindComboText(QComboBox* control, QString* member) {
-    m_bindings.emplace_back(ComboText{control, member});
+    auto last = std::make_shared<ComboShown>();
+    // An edited list may resolve the same text to another entry.
+    const QAbstractItemModel* model = control->model();
+    const auto forget = [last] { last->valid = false; };
+    QObject::connect(model, &QAbstractItemModel::dataChanged, control, forget);
+    QObject::connect(model, &QAbstractItemModel::rowsInserted, control, forget);
+    QObject::connect(model, &QAbstractItemModel::rowsRemoved, control, forget);
+    QObject::connect(model, &QAbstractItemModel::rowsMoved, control, forget);
+    QObject::connect(model, &QAbstractItemModel::layoutChanged, control, forget);
+    QObject::connect(model, &QAbstractItemModel::modelReset, control, forget);
+    m_bindings.emplace_back(ComboText{control, member, std::move(last)});
 }
 
 void DataExchange::BindCheck(QAbstractButton* control, int* member) {
     m_bindings.emplace_back(Check{control, member});
+}
+
+void DataExchange::Write(const ComboText& b) {
+    QComboBox& combo = *b.control;
+    ComboShown& last = *b.last;
+    // An editable combo's text and index come without a copy of any entry.
+    if (last.valid && last.model == combo.model() && last.text == *b.member &&
+        last.index == combo.currentIndex() && last.shown == combo.currentText())
+        return;
+    ApplyComboText(combo, *b.member);
+    last = ComboShown{true, *b.member, combo.model(), combo.currentIndex(), combo.currentText()};
 }
 
 void DataExchange::Exchange(bool save) const {
@@ -59,7 +81,7 @@ void DataExchange::Exchange(bool save) const {
             if (save)
                 *b.member = b.control->currentText();
             else if (!HoldsWindowFocus(*b.control))
-                ApplyComboText(*b.control, *b.member);
+                Write(b);
         }
         void operator()(const Check& b) const {
             if (save)

@@ -4,10 +4,12 @@
 //   save == true  (UpdateData(TRUE)):  controls -> members
 //   save == false (UpdateData(FALSE)): members -> controls
 #include <QString>
+#include <memory>
 #include <variant>
 #include <vector>
 
 class QAbstractButton;
+class QAbstractItemModel;
 class QComboBox;
 class QLabel;
 
@@ -37,13 +39,27 @@ class DataExchange {
         QLabel* control;
         QString* member;
     };
+    // What the combo showed after the binding last wrote to it. A write of
+    // the same text to a combo still showing that, with the same list, would
+    // change nothing, and it comes once per decoded frame: it is skipped
+    // rather than walking the list's texts again.
+    struct ComboShown {
+        bool valid = false;
+        QString text;  // the member's text that was applied
+        const QAbstractItemModel* model = nullptr;
+        int index = -1;
+        QString shown;
+    };
     struct ComboText {
         QComboBox* control;
         QString* member;
+        std::shared_ptr<ComboShown> last;  // shared with the list's change signals
     };
     struct Check {
         QAbstractButton* control;
         int* member;
     };
+    static void Write(const ComboText& b);
+
     std::vector<std::variant<Text, ComboText, Check>> m_bindings;
 };

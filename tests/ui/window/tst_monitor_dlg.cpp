@@ -57,6 +57,8 @@ class MonitorDlgTest : public QObject {
 
     void refreshReappliesThePortText_data();
     void refreshReappliesThePortText();
+    void refreshAfterAChangeBehindItsBack_data();
+    void refreshAfterAChangeBehindItsBack();
     void typingIsNeverOverwritten();
     void soundOffClickSurvivesARefresh();
     void readBackTakesEveryControl();
@@ -372,6 +374,43 @@ void MonitorDlgTest::refreshReappliesThePortText() {
     m_dlg->UpdateData(false);
     QCOMPARE(m_dlg->m_ctlPort->currentText(), shown);
     if (index >= 0) QCOMPARE(m_dlg->m_ctlPort->currentIndex(), index);
+}
+
+// A refresh repeats its last write only when something changed since: these
+// are the changes it must not miss.
+void MonitorDlgTest::refreshAfterAChangeBehindItsBack_data() {
+    QTest::addColumn<int>("change");
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<int>("index");
+    QTest::newRow("another entry picked") << 0 << "COM3" << 3;
+    QTest::newRow("another text set") << 1 << "COM3" << 3;
+    QTest::newRow("an entry ahead renamed to begin with the text") << 2 << "COM3 (USB)" << 2;
+    QTest::newRow("the list replaced") << 3 << "COM31" << 0;
+}
+
+void MonitorDlgTest::refreshAfterAChangeBehindItsBack() {
+    QFETCH(int, change);
+    QFETCH(QString, shown);
+    QFETCH(int, index);
+    showWindow();
+    QComboBox& combo = *m_dlg->m_ctlPort;
+    m_dlg->m_strPort = QStringLiteral("com3");
+    m_dlg->UpdateData(false);
+    QCOMPARE(combo.currentText(), QStringLiteral("COM3"));
+    m_dlg->UpdateData(false);  // unchanged
+
+    switch (change) {
+        case 0: combo.setCurrentIndex(5); break;
+        case 1: combo.setEditText(QStringLiteral("COM9")); break;
+        case 2: combo.setItemText(2, QStringLiteral("COM3 (USB)")); break;
+        case 3:
+            combo.clear();
+            combo.addItems({QStringLiteral("COM31"), QStringLiteral("COM32")});
+            break;
+    }
+    m_dlg->UpdateData(false);
+    QCOMPARE(combo.currentText(), shown);
+    QCOMPARE(combo.currentIndex(), index);
 }
 
 void MonitorDlgTest::typingIsNeverOverwritten() {
