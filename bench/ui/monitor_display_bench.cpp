@@ -19,6 +19,10 @@
 //   - the window process's CPU as a share of one core (the stream writer and
 //     the floor reader, threads of the same process, left out), and the X
 //     server's;
+//   - how often the window's threads went to sleep and were woken (voluntary
+//     context switches a second): on a virtual machine each wake-up of an
+//     idle CPU is dear, and its price varies with the host, so this is the
+//     figure that tells the design's cost apart from the machine's;
 //   - peak RSS, frames lost (sent and not decoded, or dropped by the framer)
 //     and the window's screen updates (repaints flushed) per second, and
 //     how long one takes from the update request to the end of its flush;
@@ -31,6 +35,7 @@
 // The stream is the simulator's own ("normal" scenario, grouped into writes
 // the way a USB serial adapter delivers them), produced in the window's
 // process so that the moment each frame's last byte is written is known.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -98,6 +103,28 @@ double Percentile(std::vector<int64_t> values, double p) {
 }
 
 // ---- One window (the --window process) -------------------------------------
+
+// Times this process's threads, but for the tids left out, gave up their CPU
+// to wait (voluntary context switches), each followed by a wake-up.
+int64_t WakeUps(const std::vector<pid_t>& leftOut) {
+    int64_t total = 0;
+    DIR* tasks = opendir("/proc/self/task");
+    if (!tasks) return 0;
+    while (const dirent* entry = readdir(tasks)) {
+        const pid_t tid = static_cast<pid_t>(std::atol(entry->d_name));
+        if (tid <= 0 || std::find(leftOut.begin(), leftOut.end(), tid) != leftOut.end()) continue;
+        std::ifstream status(std::string("/proc/self/task/") + entry->d_name + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+                total += std::atoll(line.c_str() + line.find(':') + 1);
+                break;
+            }
+        }
+    }
+    closedir(tasks);
+    return total;
+}
 
 // The display's refresh rate as Qt reports it for the window's screen (60 Hz
 // where it reports none).
@@ -374,9 +401,14 @@ int RunWindow(int& argc, char** argv, double rate, double seconds, double warmup
         FloorReader floorReader(floorLine.slave);
         const int64_t start = NowNs() + 100000000;
         const int64_t measureFrom = start + static_cast<int64_t>(warmup * 1e9);
-        std::thread floorThread([&] { floorReader.Run(); });
+        std::atomic<pid_t> floorTid{0}, writerTid{0};
+        std::thread floorThread([&] {
+            floorTid = gettid();
+            floorReader.Run();
+        });
         std::function<void()> quitWhenMeasured;
         std::thread writerThread([&] {
+            writerTid = gettid();
             writer.Run(start);
             QMetaObject::invokeMethod(
                 &app, [&] { QTimer::singleShot(500, &app, quitWhenMeasured); },
@@ -384,11 +416,11 @@ int RunWindow(int& argc, char** argv, double rate, double seconds, double warmup
         });
 
         struct CpuMark {
-            int64_t at = 0, process = 0, writer = 0, floor = 0;
+            int64_t at = 0, process = 0, writer = 0, floor = 0, wakeUps = 0;
         };
         const auto mark = [&] {
             return CpuMark{NowNs(), NowNs(CLOCK_PROCESS_CPUTIME_ID), ThreadCpuNs(writerThread),
-                           ThreadCpuNs(floorThread)};
+                           ThreadCpuNs(floorThread), WakeUps({writerTid, floorTid})};
         };
         CpuMark from, to;
         size_t flushesFrom = 0, flushesTo = 0;
@@ -447,14 +479,17 @@ int RunWindow(int& argc, char** argv, double rate, double seconds, double warmup
         std::printf(
             "result cpu=%.3f rss_mb=%.1f sent=%llu lost=%llu repaints_per_s=%.1f "
             "flush_median_ms=%.3f flush_p99_ms=%.3f floor_median_ms=%.3f floor_p99_ms=%.3f "
-            "refresh_ms=%.3f update_median_ms=%.3f update_p99_ms=%.3f writer_error=%d\n",
+            "refresh_ms=%.3f update_median_ms=%.3f update_p99_ms=%.3f wakeups_per_s=%.1f "
+            "writer_error=%d\n",
             100.0 * cpu / wall, static_cast<double>(ru.ru_maxrss) / 1024.0,
             static_cast<unsigned long long>(sent), static_cast<unsigned long long>(lost),
             static_cast<double>(flushesTo - flushesFrom) / (wall / 1e9),
             Percentile(toFlush, 0.5) / 1e6, Percentile(toFlush, 0.99) / 1e6,
             Percentile(toFloor, 0.5) / 1e6, Percentile(toFloor, 0.99) / 1e6,
             1000.0 / RefreshHz(dlg), Percentile(updates, 0.5) / 1e6,
-            Percentile(updates, 0.99) / 1e6, writer.Error().empty() ? 0 : 1);
+            Percentile(updates, 0.99) / 1e6,
+            static_cast<double>(to.wakeUps - from.wakeUps) / (wall / 1e9),
+            writer.Error().empty() ? 0 : 1);
         if (!writer.Error().empty())
             std::fprintf(stderr, "monitor_display_bench: %s\n", writer.Error().c_str());
         std::fflush(stdout);
@@ -679,6 +714,8 @@ int Conduct(const std::string& self, double seconds, double warmup) {
                 "lost %.0f, repaints %.1f/s (refresh %.2f ms)\n",
                 i + 1, r["cpu"], r["rss_mb"], r["sent"], r["lost"], r["repaints_per_s"],
                 r["refresh_ms"]);
+            std::printf("            wake-ups %.0f/s, %.1f us of CPU each\n", r["wakeups_per_s"],
+                        r["wakeups_per_s"] > 0 ? r["cpu"] * 1e4 / r["wakeups_per_s"] : 0.0);
             std::printf(
                 "            last byte written -> screen flush: median %.3f ms, p99 %.3f ms;"
                 " floor (poll reader): median %.3f ms, p99 %.3f ms\n",
