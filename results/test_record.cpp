@@ -1,5 +1,7 @@
 #include "test_record.h"
 
+#include "record_json.h"
+
 #include <openssl/evp.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -83,6 +85,44 @@ session::FigureStats FigureFrom(const Json& j) {
     return f;
 }
 
+Json SummaryJson(const session::SessionSummary& s) {
+    Json status = Json::object();
+    for (size_t i = 0; i < session::kStatusNames.size(); ++i)
+        status[session::kStatusNames[i]] = s.statusSeconds[i];
+    return Json{{"t", s.t},
+                {"frames", s.frames},
+                {"dropped", s.dropped},
+                {"bytes", s.bytes},
+                {"silences", s.silences},
+                {"silence_seconds", s.silenceSeconds},
+                {"hangups", s.hangups},
+                {"hangup_seconds", s.hangupSeconds},
+                {"device_lost", s.deviceLost},
+                {"status_seconds", status},
+                {"hr", FigureJson(s.hr)},
+                {"spo2", FigureJson(s.spo2)}};
+}
+
+session::SessionSummary SummaryFrom(const Json& j) {
+    session::SessionSummary s;
+    s.t = j.value("t", 0.0);
+    s.frames = j.value("frames", uint64_t{0});
+    s.dropped = j.value("dropped", uint64_t{0});
+    s.bytes = j.value("bytes", uint64_t{0});
+    s.silences = j.value("silences", uint64_t{0});
+    s.silenceSeconds = j.value("silence_seconds", 0.0);
+    s.hangups = j.value("hangups", uint64_t{0});
+    s.hangupSeconds = j.value("hangup_seconds", 0.0);
+    s.deviceLost = j.value("device_lost", false);
+    if (const auto st = j.find("status_seconds"); st != j.end()) {
+        for (size_t i = 0; i < session::kStatusNames.size(); ++i)
+            s.statusSeconds[i] = st->value(session::kStatusNames[i], 0.0);
+    }
+    if (j.contains("hr")) s.hr = FigureFrom(j.at("hr"));
+    if (j.contains("spo2")) s.spo2 = FigureFrom(j.at("spo2"));
+    return s;
+}
+
 Json FileJson(const std::optional<RecordedFile>& f) {
     if (!f) return nullptr;
     return Json{{"path", f->path}, {"sha256", f->sha256}};
@@ -94,6 +134,19 @@ std::optional<RecordedFile> FileFrom(const Json& j, const char* key) {
 }
 
 }  // namespace
+
+std::string SummaryToJson(const session::SessionSummary& summary) {
+    return SummaryJson(summary).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+bool SummaryFromJson(std::string_view text, session::SessionSummary& summary) {
+    try {
+        summary = SummaryFrom(Json::parse(text));
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
 
 const char* OutcomeName(RunOutcome outcome) {
     switch (outcome) {
@@ -172,7 +225,7 @@ std::string UtcNow() {
     const time_t seconds = static_cast<time_t>(ms / 1000);
     tm utc{};
     gmtime_r(&seconds, &utc);
-    std::array<char, 40> text{};
+    std::array<char, 96> text{};
     std::snprintf(text.data(), text.size(), "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ",
                   utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min,
                   utc.tm_sec, static_cast<int>(ms % 1000));
@@ -300,25 +353,7 @@ std::string RecordToJson(const TestRecord& r, int indent) {
                                     {"first_fail_t", OptionalNumber(m.firstFailT)},
                                     {"outcome", m.passed ? "PASS" : "FAIL"}});
     }
-    Json summary = nullptr;
-    if (r.summary) {
-        const session::SessionSummary& s = *r.summary;
-        Json status = Json::object();
-        for (size_t i = 0; i < session::kStatusNames.size(); ++i)
-            status[session::kStatusNames[i]] = s.statusSeconds[i];
-        summary = Json{{"t", s.t},
-                       {"frames", s.frames},
-                       {"dropped", s.dropped},
-                       {"bytes", s.bytes},
-                       {"silences", s.silences},
-                       {"silence_seconds", s.silenceSeconds},
-                       {"hangups", s.hangups},
-                       {"hangup_seconds", s.hangupSeconds},
-                       {"device_lost", s.deviceLost},
-                       {"status_seconds", status},
-                       {"hr", FigureJson(s.hr)},
-                       {"spo2", FigureJson(s.spo2)}};
-    }
+    const Json summary = r.summary ? SummaryJson(*r.summary) : Json(nullptr);
     const Json j{{"uuid", r.uuid},
                  {"dut", r.dut},
                  {"station", r.station},
@@ -376,25 +411,8 @@ bool RecordFromJson(std::string_view text, TestRecord& r, std::string& error) {
             m.passed = mj.value("outcome", "PASS") == "PASS";
             r.measurements.push_back(std::move(m));
         }
-        if (const auto it = j.find("summary"); it != j.end() && !it->is_null()) {
-            session::SessionSummary s;
-            s.t = it->value("t", 0.0);
-            s.frames = it->value("frames", uint64_t{0});
-            s.dropped = it->value("dropped", uint64_t{0});
-            s.bytes = it->value("bytes", uint64_t{0});
-            s.silences = it->value("silences", uint64_t{0});
-            s.silenceSeconds = it->value("silence_seconds", 0.0);
-            s.hangups = it->value("hangups", uint64_t{0});
-            s.hangupSeconds = it->value("hangup_seconds", 0.0);
-            s.deviceLost = it->value("device_lost", false);
-            if (const auto st = it->find("status_seconds"); st != it->end()) {
-                for (size_t i = 0; i < session::kStatusNames.size(); ++i)
-                    s.statusSeconds[i] = st->value(session::kStatusNames[i], 0.0);
-            }
-            if (it->contains("hr")) s.hr = FigureFrom(it->at("hr"));
-            if (it->contains("spo2")) s.spo2 = FigureFrom(it->at("spo2"));
-            r.summary = s;
-        }
+        if (const auto it = j.find("summary"); it != j.end() && !it->is_null())
+            r.summary = SummaryFrom(*it);
         r.stream = FileFrom(j, "stream");
         r.capture = FileFrom(j, "capture");
     } catch (const std::exception& e) {
