@@ -208,6 +208,11 @@ std::optional<session::Verdict> DecodeSession::Verdict() const {
     return m_verdict->Finish();
 }
 
+std::optional<session::SessionSummary> DecodeSession::EndSummary() const {
+    if (!m_verdict) return std::nullopt;
+    return m_verdict->Summary();
+}
+
 std::optional<session::SessionHeader> DecodeSession::Header() const {
     if (!m_verdict) return std::nullopt;
     return m_verdict->Header();

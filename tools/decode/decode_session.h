@@ -99,6 +99,8 @@ class DecodeSession {
     std::optional<session::Verdict> Verdict() const;
     // The header the stream started with (none when it never started).
     std::optional<session::SessionHeader> Header() const;
+    // The summary the stream ended with, likewise.
+    std::optional<session::SessionSummary> EndSummary() const;
 
   private:
     void FeedBatch(const uint8_t* data, size_t size);

@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -39,6 +40,7 @@
 #include "judge_options.h"
 #include "port_names.h"
 #include "posix_port.h"
+#include "station_options.h"
 #include "uucp_lock.h"
 
 namespace {
@@ -137,6 +139,7 @@ class FdGuard {
 
 struct Options {
     JudgeOptions judge;
+    StationOptions station;
     enum class Source { Stream, Port, Device, ListPorts };
     Source source = Source::Stream;
     QString file = QStringLiteral("-");
@@ -495,7 +498,8 @@ int ListPortsNow() {
 std::optional<int> ParseOptions(Options& options) {
     // -h, -V and the wording of bad usage are every program's.
     CommandLine cli("oxidesk-decode", QString::fromUtf8(kDescription) +
-                                          QString::fromUtf8(JudgeOptions::HelpText()));
+                                          QString::fromUtf8(JudgeOptions::HelpText()) +
+                                          QString::fromUtf8(StationOptions::HelpText()));
     QCommandLineParser& parser = cli.Parser();
     const QCommandLineOption port(
         {QStringLiteral("p"), QStringLiteral("port")},
@@ -536,6 +540,7 @@ std::optional<int> ParseOptions(Options& options) {
         cli.AddOption(*option);
     }
     options.judge.AddTo(cli);
+    options.station.AddTo(cli);
     parser.addPositionalArgument(QStringLiteral("FILE"),
                                  QStringLiteral("Raw module bytes; '-' or nothing reads standard "
                                                 "input."),
@@ -618,6 +623,7 @@ std::optional<int> ParseOptions(Options& options) {
     options.rawOut = QFile::encodeName(parser.value(rawOut)).toStdString();
     options.statsOnly = parser.isSet(statsOnly);
     if (QString error; !options.judge.Read(parser, error)) return UsageError(error);
+    if (QString error; !options.station.Read(parser, error)) return UsageError(error);
     return std::nullopt;
 }
 
@@ -652,17 +658,58 @@ int main(int argc, char* argv[]) {
     Stops stops(signalFd.get());
 
     const JudgeOptions& judge = options.judge;
+    // A stored run is judged even without expectations: its record needs
+    // the header and summary the judge keeps.
+    const bool judging = judge.Judging() || options.station.Storing();
     DecodeSession session(options.statsOnly ? nullptr : stdout, options.format,
-                          judge.Judging() ? &judge.Config() : nullptr);
+                          judging ? &judge.Config() : nullptr);
     session.SetFrameLimit(options.count);
     const int code = options.source == Options::Source::Stream ? RunStream(options, session, stops)
                                                                : RunLive(options, session, stops);
     // The verdict follows the summary on standard error: standard output
     // carries the stream.
     // A run that started is judged however it ended; an error's code wins.
-    if (!session.Verdict() || !session.Header()) return code;
-    const int judged = judge.Conclude(
-        *session.Verdict(), JudgeOptions::JUnitInfoFor("oxidesk-decode", session.Header(), ""),
-        stderr, "oxidesk-decode");
+    int judged = kExitOk;
+    if (session.Verdict() && session.Header()) {
+        judged = judge.Conclude(
+            *session.Verdict(), JudgeOptions::JUnitInfoFor("oxidesk-decode", session.Header(), ""),
+            stderr, "oxidesk-decode");
+    }
+    if (options.station.Storing()) {
+        StationOptions::RunEnd end;
+        end.program = "oxidesk-decode";
+        end.header = session.Header();
+        end.port = options.source == Options::Source::Port ? PortName(options.port) : "";
+        end.device = options.source == Options::Source::Device ? options.device
+                     : options.source == Options::Source::Port
+                         ? ResolvePortPath(options.port)
+                         : QFile::encodeName(options.file).toStdString();
+        end.verdict = session.Verdict();
+        end.config = &judge.Config();
+        end.summary = session.EndSummary();
+        end.failed = code != kExitOk;
+        if (end.failed)
+            end.reason = !end.header ? "the input or port could not be opened"
+                         : end.summary && end.summary->deviceLost ? "the device was lost"
+                                                                  : "input or output error";
+        // The stop signals stay pending on their descriptor: one there now
+        // stopped the run before its own end.
+        pollfd pending{signalFd.get(), POLLIN, 0};
+        end.aborted = ::poll(&pending, 1, 0) > 0;
+        // The stream is hashed when it went to a file (not a pipe or a terminal).
+        struct stat st {};
+        if (!options.statsOnly && ::fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode)) {
+            std::fflush(stdout);
+            end.streamPath = "/proc/self/fd/1";
+        }
+        end.capturePath = options.rawOut;
+        results::TestRecord record = options.station.RecordOf(end);
+        if (record.stream) {
+            std::error_code ec;
+            record.stream->path = std::filesystem::read_symlink("/proc/self/fd/1", ec).string();
+        }
+        if (options.station.Store(std::move(record), stderr, "oxidesk-decode") != kExitOk)
+            return kExitIo;
+    }
     return code != kExitOk ? code : judged;
 }

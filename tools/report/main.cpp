@@ -19,6 +19,7 @@
 #include "session/session_reader.h"
 #include "session/summary_table.h"
 #include "session_picture.h"
+#include "station_options.h"
 
 namespace {
 
@@ -93,10 +94,12 @@ struct Options {
     QSize size{1200, 860};
 };
 
-std::optional<int> ParseOptions(const QStringList& args, Options& options, JudgeOptions& judge) {
+std::optional<int> ParseOptions(const QStringList& args, Options& options, JudgeOptions& judge,
+                                StationOptions& station) {
     // -h, -V and the wording of bad usage are every program's.
     CommandLine cli(kProgram, QString::fromUtf8(kDescription) +
                                   QString::fromUtf8(JudgeOptions::HelpText()) +
+                                  QString::fromUtf8(StationOptions::HelpText()) +
                                   QString::fromUtf8(kExitCodes));
     QCommandLineParser& parser = cli.Parser();
     const QCommandLineOption raw(QStringLiteral("raw"),
@@ -114,6 +117,7 @@ std::optional<int> ParseOptions(const QStringList& args, Options& options, Judge
         QStringLiteral("WxH"));
     for (const auto* o : {&raw, &png, &svg, &size}) cli.AddOption(*o);
     judge.AddTo(cli);
+    station.AddTo(cli);
     parser.addPositionalArgument(QStringLiteral("FILE"),
                                  QStringLiteral("A session stream or a raw capture; '-' or "
                                                 "nothing reads standard input."),
@@ -149,6 +153,7 @@ std::optional<int> ParseOptions(const QStringList& args, Options& options, Judge
     }
     QString error;
     if (!judge.Read(parser, error)) return UsageError(error);
+    if (!station.Read(parser, error)) return UsageError(error);
     return std::nullopt;
 }
 
@@ -159,9 +164,10 @@ int main(int argc, char* argv[]) {
     for (int i = 0; i < argc; ++i) args << QString::fromLocal8Bit(argv[i]);
     Options options;
     JudgeOptions judge;
+    StationOptions station;
     // Options are parsed before the application exists: only a picture
     // needs the GUI application, and it never needs a display.
-    if (const std::optional<int> code = ParseOptions(args, options, judge)) return *code;
+    if (const std::optional<int> code = ParseOptions(args, options, judge, station)) return *code;
     const bool drawing = !options.png.isEmpty() || !options.svg.isEmpty();
     if (drawing && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -217,6 +223,14 @@ int main(int argc, char* argv[]) {
                      fromStdin ? "standard input" : ("'" + name + "'").c_str());
     }
 
+    // A record must not stand on a recording whose end is missing: its
+    // summary would be a guess.
+    if (station.Storing() && stats.cutShort && kind != session::InputKind::Raw) {
+        std::fprintf(stderr, "oxidesk-report: %s has no summary line (cut short); no record stored\n",
+                     fromStdin ? "standard input" : ("'" + name + "'").c_str());
+        return kExitIo;
+    }
+
     session::SummaryTableInput table;
     table.header = sink.header_;
     table.summary = sink.summary_;
@@ -231,7 +245,7 @@ int main(int argc, char* argv[]) {
 
     int code = kExitOk;
     std::optional<session::Verdict> verdict;
-    if (judge.Judging()) verdict = evaluator.Finish(sink.summary_);
+    if (judge.Judging() || station.Storing()) verdict = evaluator.Finish(sink.summary_);
 
     if (picture) {
         const QString base = QFileInfo(QString::fromStdString(shownName)).fileName();
@@ -262,6 +276,18 @@ int main(int argc, char* argv[]) {
     if (std::fflush(stdout) != 0) {
         std::fprintf(stderr, "oxidesk-report: cannot write the output: %s\n", std::strerror(errno));
         return kExitIo;
+    }
+    if (station.Storing()) {
+        StationOptions::RunEnd end;
+        end.program = "oxidesk-report";
+        end.header = sink.header_;
+        end.device = shownName;
+        end.verdict = verdict;
+        end.config = &judge.Config();
+        end.summary = sink.summary_;
+        end.judgedAfterwards = true;
+        if (!fromStdin) (kind == session::InputKind::Raw ? end.capturePath : end.streamPath) = name;
+        if (station.Store(station.RecordOf(end), stdout, "oxidesk-report") != kExitOk) return kExitIo;
     }
     return code;
 }
