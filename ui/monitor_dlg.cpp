@@ -29,6 +29,7 @@
 #include "port_parse.h"
 #include "resource.h"
 #include "session_recording.h"
+#include "station/station_strip.h"
 #include "templates.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -307,12 +308,18 @@ void CMonitorDlg::contextMenuEvent(QContextMenuEvent* e) {
     QAction* about = menu.addAction(QString::fromUtf8(kAboutMenuText));
     QAction* record = menu.addAction(QStringLiteral("Record\u2026"));
     QAction* stop = menu.addAction(QStringLiteral("Stop recording"));
+    QAction* station = menu.addAction(QStringLiteral("Station\u2026"));
     record->setEnabled(!m_pRecording->IsRecording());
     stop->setEnabled(m_pRecording->IsRecording());
     QAction* chosen = menu.exec(e->globalPos());
     if (chosen == about) OnSysCommand(IDM_ABOUTBOX, 0);
     if (chosen == record) OnRecord();
     if (chosen == stop) OnStopRecording();
+    if (chosen == station) OnStation();
+}
+
+void CMonitorDlg::OnStation() {
+    CStationStrip::ChooseProfile(*this);
 }
 
 void CMonitorDlg::OnRecord() {
@@ -597,6 +604,7 @@ bool CMonitorDlg::event(QEvent* e) {
         AcquireFromReader(e);
         const auto* link = static_cast<CommLinkQEvent*>(e);
         m_pRecording->OnLinkEvent(link->m_kind, link->m_strDevice);
+        if (m_pStation != nullptr) m_pStation->OnLinkEvent(link->m_kind, link->m_strDevice);
         return true;
     }
     return QDialog::event(e);
@@ -622,6 +630,7 @@ intptr_t CMonitorDlg::OnCommData(uintptr_t /*wParam*/, intptr_t /*lParam*/) {
             if (m_comm.IsRxPending()) m_stream.WriteStreamByte(m_comm.ReadRxByte());
         }
         m_pRecording->OnStreamBytes(m_stream, pendingBefore);
+        if (m_pStation != nullptr) m_pStation->OnStreamBytes(m_stream, pendingBefore);
 
         DrainStreamRing(m_stream, m_framer, [&](const uint8_t* payload) {
             const FrameReading reading = DecodeFrame(payload, ProgramDecoderCounters(), bBeatSeen);

@@ -28,6 +28,7 @@
 #include "refresh_pacer.h"
 
 class CSessionRecording;
+class CStationStrip;
 class QComboBox;
 class QCheckBox;
 class QLabel;
@@ -150,6 +151,10 @@ class CMonitorDlg : public QDialog, public CCommNotify, public CCommObserver {
     // The context menu's recording commands.
     void OnRecord();
     void OnStopRecording();
+    // Station mode: the strip below the template (--station, or the context
+    // menu's "Station…"); null without a profile.
+    CStationStrip* m_pStation = nullptr;
+    void OnStation();
     // Holds the window's screen updates to one per display refresh.
     CRefreshPacer m_refreshPacer{*this};
 

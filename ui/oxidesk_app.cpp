@@ -15,6 +15,7 @@
 #include "command_line.h"
 #include "display_probe.h"
 #include "monitor_dlg.h"
+#include "station/station_strip.h"
 #include "version.h"
 
 namespace {
@@ -49,6 +50,13 @@ void DeclareOptions(CommandLine& cli) {
         QStringLiteral("Record from the next successful OPEN on: the session stream to PATH "
                        "(.csv for CSV, else JSON Lines) and the raw bytes beside it (.cap)."),
         QStringLiteral("PATH")));
+    cli.AddOption(QCommandLineOption(
+        QStringLiteral("station"),
+        QStringLiteral("Station mode: judge each scanned unit by the profile FILE (one option "
+                       "a line in oxidesk-decode's words: expect, status, settle, seconds, port, "
+                       "station, results, record-dir, ...) and show its verdict in a strip "
+                       "below the window."),
+        QStringLiteral("FILE")));
 }
 
 }  // namespace
@@ -125,7 +133,8 @@ int CMonitorApp::Run(int& argc, char** argv) {
     PrepareDisplayConnection();
     m_pApp = std::make_unique<QApplication>(argc, argv);
     display.Release();
-    const int exitCode = RejectLeftOverArguments().value_or(0);
+    int exitCode = RejectLeftOverArguments().value_or(0);
+    if (exitCode == 0) exitCode = ReadStationProfile().value_or(0);
     if (exitCode == 0) {
         ConfigureApplication();
         EndOnStopSignals();
@@ -150,6 +159,20 @@ std::optional<int> CMonitorApp::RejectLeftOverArguments() {
     return std::nullopt;
 }
 
+std::optional<int> CMonitorApp::ReadStationProfile() {
+    CommandLine parsing(kProgram, QString::fromUtf8(kDescription));
+    DeclareOptions(parsing);
+    QString error;
+    if (!parsing.Parse(QCoreApplication::arguments(), error)) return parsing.UsageError(error);
+    const QString path = parsing.Parser().value(QStringLiteral("station"));
+    if (!parsing.Parser().isSet(QStringLiteral("station"))) return std::nullopt;
+    if (path.isEmpty()) return parsing.UsageError(QStringLiteral("--station needs a file"));
+    StationProfile profile;
+    if (!LoadStationProfile(path, profile, error)) return parsing.UsageError(error);
+    m_station = std::move(profile);
+    return std::nullopt;
+}
+
 void CMonitorApp::PrepareDisplayConnection() {
     if (!qEnvironmentVariableIsSet("QT_XCB_NO_MITSHM")) qputenv("QT_XCB_NO_MITSHM", "1");
 }
@@ -162,6 +185,7 @@ void CMonitorApp::ConfigureApplication() {
 
 bool CMonitorApp::InitInstance() {
     CMonitorDlg dlg;
+    if (m_station) CStationStrip::Attach(dlg, *m_station);
     m_pMainWnd = &dlg;
     dlg.DoModal();
     m_pMainWnd = nullptr;

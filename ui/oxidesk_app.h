@@ -6,6 +6,8 @@
 #include <memory>
 #include <optional>
 
+#include "station/station_profile.h"
+
 class QWidget;
 
 class CMonitorApp {
@@ -23,6 +25,9 @@ class CMonitorApp {
     // Anything on the command line that neither we nor Qt took: bad usage,
     // reported with its exit code. Needs the QApplication.
     static std::optional<int> RejectLeftOverArguments();
+    // --station FILE: the profile read into m_station, or bad usage (a file
+    // that cannot be read, a line refused with its number) with its exit code.
+    std::optional<int> ReadStationProfile();
 
     // How the window's pixels reach an X server, settled before the
     // QApplication connects: plain image requests rather than MIT shared
@@ -47,6 +52,10 @@ class CMonitorApp {
     bool InitInstance();
 
     QWidget* m_pMainWnd = nullptr;  // the main window while it runs
+
+    // --station FILE, read before the window is made; the window grows by
+    // the station strip for it.
+    std::optional<StationProfile> m_station;
 
   private:
     std::unique_ptr<QApplication> m_pApp;
