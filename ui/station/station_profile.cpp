@@ -150,10 +150,8 @@ bool ParseStationProfile(const QString& text, const QString& source, StationProf
     std::vector<Line> lines;
     const QStringList raw = text.split(QLatin1Char('\n'));
     const auto refuse = [&](int number, const QString& lineText, const QString& why) {
-        error = QStringLiteral("%1:%2: '%3': %4")
-                    .arg(source)
-                    .arg(number)
-                    .arg(lineText.trimmed(), ProfileWords(why));
+        error =
+            QStringLiteral("%1:%2: '%3': %4").arg(source).arg(number).arg(lineText.trimmed(), why);
         return false;
     };
     for (qsizetype i = 0; i < raw.size(); ++i) {
@@ -168,9 +166,13 @@ bool ParseStationProfile(const QString& text, const QString& source, StationProf
         // Each line alone first, so that a refusal names its line.
         ProfileOptions alone;
         StationProfile scratch;
-        if (!alone.Parse({QStringLiteral("oxidesk"), line.argument}, why) ||
-            !alone.Read(scratch, why))
-            return refuse(line.number, lineText, why);
+        if (!alone.Parse({QStringLiteral("oxidesk"), line.argument}, why)) {
+            // The parser names the whole argument it was given.
+            if (why.startsWith(QLatin1String("unrecognized option")))
+                why = QStringLiteral("unknown option '%1'").arg(line.name);
+            return refuse(line.number, lineText, ProfileWords(why));
+        }
+        if (!alone.Read(scratch, why)) return refuse(line.number, lineText, ProfileWords(why));
         lines.push_back(std::move(line));
     }
 

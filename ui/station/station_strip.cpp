@@ -230,6 +230,8 @@ CStationStrip::CStationStrip(CMonitorDlg& dlg, StationProfile profile)
             labels[2]->setMinimumWidth(100);
             m_rowLabels.push_back(labels);
         }
+        // Rows keep their height; the frame's spare room stays below them.
+        m_rowsGrid->setRowStretch(static_cast<int>(rows.size()), 1);
     }
     left->addWidget(rowsFrame, 1);
 
