@@ -29,7 +29,7 @@ namespace {
 // Sizes in pixels, for a bench screen seen from two metres: the verdict's
 // letters are about 2 cm tall on a common 24-inch monitor.
 constexpr int kVerdictPixels = 72;
-constexpr int kDetailPixels = 20;
+constexpr int kDetailPixels = 24;
 constexpr int kRowPixels = 17;
 constexpr int kFieldPixels = 22;
 constexpr int kStripHeight = 300;
