@@ -7,12 +7,13 @@
 #include <cstdio>
 #include <utility>
 
+#include "summary.h"
+
 namespace session {
 
 namespace {
 
 constexpr std::string_view kPlusMinus = "\xC2\xB1";  // ±, UTF-8
-constexpr double kFrameBytes = 11;
 
 std::string_view Trim(std::string_view s) {
     while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
@@ -167,11 +168,6 @@ bool ParseStatusExpectation(std::string_view text, StatusExpectation& out, std::
              Short(e.percent) + "%";
     out = std::move(e);
     return true;
-}
-
-double DropRatePercent(uint64_t dropped, uint64_t bytes) {
-    if (bytes == 0) return dropped != 0 ? 100.0 : 0.0;
-    return 100.0 * static_cast<double>(dropped) * kFrameBytes / static_cast<double>(bytes);
 }
 
 std::string Verdict::Line() const {
