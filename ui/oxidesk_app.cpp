@@ -15,6 +15,7 @@
 #include "command_line.h"
 #include "display_probe.h"
 #include "monitor_dlg.h"
+#include "session_recording.h"
 #include "version.h"
 
 namespace {
@@ -41,14 +42,17 @@ const char* const kDescription =
     "  1  there is no display to show the window on\n"
     "  2  bad usage";
 
-void DeclareOptions(CommandLine& cli) {
-    // Read by the window itself (CSessionRecording); declared here so that
-    // the help shows it and the left-over check lets it through.
-    cli.AddOption(QCommandLineOption(
+const QCommandLineOption& RecordOption() {
+    static const QCommandLineOption option(
         QStringLiteral("record"),
         QStringLiteral("Record from the next successful OPEN on: the session stream to PATH "
                        "(.csv for CSV, else JSON Lines) and the raw bytes beside it (.cap)."),
-        QStringLiteral("PATH")));
+        QStringLiteral("PATH"));
+    return option;
+}
+
+void DeclareOptions(CommandLine& cli) {
+    cli.AddOption(RecordOption());
 }
 
 }  // namespace
@@ -125,7 +129,7 @@ int CMonitorApp::Run(int& argc, char** argv) {
     PrepareDisplayConnection();
     m_pApp = std::make_unique<QApplication>(argc, argv);
     display.Release();
-    const int exitCode = RejectLeftOverArguments().value_or(0);
+    const int exitCode = ParseCommandLine().value_or(0);
     if (exitCode == 0) {
         ConfigureApplication();
         EndOnStopSignals();
@@ -136,9 +140,9 @@ int CMonitorApp::Run(int& argc, char** argv) {
     return exitCode;
 }
 
-std::optional<int> CMonitorApp::RejectLeftOverArguments() {
+std::optional<int> CMonitorApp::ParseCommandLine() {
     // Qt has taken its own options off the command line; whatever is left
-    // is nobody's.
+    // is ours or nobody's.
     CommandLine parsing(kProgram, QString::fromUtf8(kDescription));
     DeclareOptions(parsing);
     QString error;
@@ -147,6 +151,7 @@ std::optional<int> CMonitorApp::RejectLeftOverArguments() {
     if (!rest.isEmpty())
         return parsing.UsageError(
             QStringLiteral("unexpected argument '%1'").arg(rest.constFirst()));
+    m_strRecordPath = parsing.Parser().value(RecordOption());
     return std::nullopt;
 }
 
@@ -162,6 +167,7 @@ void CMonitorApp::ConfigureApplication() {
 
 bool CMonitorApp::InitInstance() {
     CMonitorDlg dlg;
+    dlg.m_pRecording->RecordAtOpen(m_strRecordPath);
     m_pMainWnd = &dlg;
     dlg.DoModal();
     m_pMainWnd = nullptr;
