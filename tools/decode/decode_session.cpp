@@ -6,20 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "monitor/data_path.h"
-
-namespace {
-
-// The recorder's records go nowhere in a summary-only run.
-class NullSink : public session::RecordSink {
-  public:
-    bool Put(session::Record) override { return true; }
-    bool PutBytes(const uint8_t*, size_t) override { return true; }
-};
-
-NullSink g_nullSink;
-
-}  // namespace
+#include <array>
 
 DecodeSession::DecodeSession(std::FILE* frames, session::StreamFormat format,
                              const session::ExpectationConfig* judge)
@@ -49,10 +36,12 @@ DecodeSession::DecodeSession(std::FILE* frames, session::StreamFormat format,
     if (judge != nullptr) {
         m_verdict = std::make_unique<session::VerdictSink>(*judge, m_writer.get());
     }
+    // A summary-only run that judges nothing has no use for records: it
+    // only counts, as fast as the data path goes.
     session::RecordSink* sink = m_verdict  ? static_cast<session::RecordSink*>(m_verdict.get())
                                 : m_writer ? static_cast<session::RecordSink*>(m_writer.get())
-                                           : &g_nullSink;
-    m_recorder = std::make_unique<session::SessionRecorder>(*sink);
+                                           : nullptr;
+    if (sink != nullptr) m_recorder = std::make_unique<session::SessionRecorder>(*sink);
 }
 
 DecodeSession::~DecodeSession() {
@@ -81,7 +70,7 @@ void DecodeSession::Begin(const std::string& com, const std::string& device,
 void DecodeSession::StartOnce() {
     std::call_once(m_startOnce, [this] {
         if (m_header.program.empty()) Prepare("", "", "");
-        m_recorder->Start(m_header);
+        if (m_recorder) m_recorder->Start(m_header);
         m_begun = true;
     });
 }
@@ -92,7 +81,7 @@ void DecodeSession::OnLinkEvent(session::EventKind kind, const std::string& devi
         MarkOpened();
         return;
     }
-    m_recorder->OnLinkEvent(kind, device);
+    if (m_recorder) m_recorder->OnLinkEvent(kind, device);
 }
 
 void DecodeSession::PortOpening() {
@@ -103,7 +92,7 @@ void DecodeSession::MarkOpened() {
     // The reader may hand over its first batch before the main thread has
     // said that the port is open: whoever comes first writes the line.
     std::call_once(m_openedOnce, [this] {
-        m_recorder->OnLinkEvent(session::EventKind::Opened, m_header.device);
+        if (m_recorder) m_recorder->OnLinkEvent(session::EventKind::Opened, m_header.device);
     });
 }
 
@@ -123,7 +112,7 @@ bool DecodeSession::Feed(const uint8_t* data, size_t size) {
     StartOnce();
     if (m_portOpening) MarkOpened();
     while (size > 0 && m_error.empty() && !Done()) {
-        const size_t n = size < kMaxBatch ? size : kMaxBatch;
+        const size_t n = size < CBatchDecoder::kMaxBatch ? size : CBatchDecoder::kMaxBatch;
         FeedBatch(data, n);
         data += n;
         size -= n;
@@ -141,25 +130,16 @@ void DecodeSession::FeedBatch(const uint8_t* data, size_t size) {
             return;
         }
     }
-    m_recorder->OnBytes(data, size);
-    m_ring.WriteStreamBytes(data, size);
-    // Like the window, the beat flag covers one batch.
-    uint8_t bBeatSeen = 0;
-    const auto onFrame = [&](const uint8_t* payload) {
-        const FrameReading reading = DecodeFrame(payload, m_counters, bBeatSeen);
-        m_recorder->OnFrame(reading);
-    };
-    if (m_nFrameLimit == 0) {
-        DrainStreamRing(m_ring, m_framer, onFrame);
-        m_recorder->OnFramerDrops(m_framer.FramesDropped());
+    if (!m_recorder) {
+        m_decoder.Decode(data, size, [](const FrameReading&) {}, m_nFrameLimit);
         return;
     }
-    // A byte at a time, so that the framer neither completes nor drops a
-    // frame past the limit and the summary counts what was printed.
-    while (m_ring.m_nStreamPending != 0 && !Done()) {
-        if (m_framer.Step(m_ring.ReadStreamByte())) onFrame(m_framer.Payload());
-    }
-    m_recorder->OnFramerDrops(m_framer.FramesDropped());
+    std::array<FrameReading, CBatchDecoder::kMaxFramesPerBatch> frames;
+    size_t count = 0;
+    m_decoder.Decode(
+        data, size, [&](const FrameReading& reading) { frames[count++] = reading; },
+        m_nFrameLimit);
+    m_recorder->OnBatch(data, size, std::span(frames.data(), count), m_decoder.FramesDropped());
 }
 
 bool DecodeSession::Finish() {
@@ -167,7 +147,7 @@ bool DecodeSession::Finish() {
     m_finished = true;
     // A run that never started (its input could not be opened) writes no
     // stream at all.
-    if (m_begun) m_recorder->Finish();
+    if (m_begun && m_recorder) m_recorder->Finish();
     if (m_writer) {
         m_writer->Finish();
         if (m_outputFailed) Fail("cannot write standard output", m_outputErrno);

@@ -16,9 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "monitor/decoder.h"
-#include "monitor/framer.h"
-#include "monitor/stream_ring.h"
+#include "monitor/batch_decoder.h"
 #include "session/line_format.h"
 #include "session/session_recorder.h"
 #include "session/session_writer.h"
@@ -26,11 +24,6 @@
 
 class DecodeSession {
   public:
-    // The largest batch the window's handler ever moves at once (the link
-    // ring's size). The stream ring has no room test, so a batch must be
-    // drained before the next one is appended.
-    static constexpr size_t kMaxBatch = 1024;
-
     // frames receives the session stream, each line as soon as it is
     // decoded, or nothing when it is null (summary only).
     // judge: expectations to judge the run by (null: none); Verdict() then
@@ -75,8 +68,8 @@ class DecodeSession {
     int OutputClosedFd() const { return m_outputClosedFd; }
     bool OutputClosed() const { return m_outputClosed.load(); }
 
-    // Takes one batch as it arrived. A batch above kMaxBatch is cut into
-    // kMaxBatch pieces, each drained before the next. Returns false once an
+    // Takes one batch as it arrived. A batch above CBatchDecoder::kMaxBatch
+    // is cut into pieces of that size, each drained before the next. Returns false once an
     // output has failed; Error() then says why and nothing more is written.
     bool Feed(const uint8_t* data, size_t size);
 
@@ -89,8 +82,8 @@ class DecodeSession {
     const std::string& Error() const { return m_error; }
 
     uint64_t BytesRead() const { return m_nBytesRead; }
-    uint64_t FramesDecoded() const { return m_framer.FramesCompleted(); }
-    uint64_t FramesDropped() const { return m_framer.FramesDropped(); }
+    uint64_t FramesDecoded() const { return m_decoder.FramesDecoded(); }
+    uint64_t FramesDropped() const { return m_decoder.FramesDropped(); }
 
     // "oxidesk-decode: 14 bytes read, 1 frames decoded, 0 frames dropped"
     std::string Summary() const;
@@ -120,10 +113,9 @@ class DecodeSession {
     std::string m_rawOutPath;
     std::string m_error;
 
-    // The ring is 40 kB; keeping it in the session keeps it off the stack.
-    CStreamRing m_ring;
-    CFramer m_framer;
-    DecoderCounters m_counters;  // zero for each run, like program start
+    // Its ring is 40 kB; keeping it in the session keeps it off the stack.
+    // Its counters start at zero for each run, like program start.
+    CBatchDecoder m_decoder;
     uint64_t m_nBytesRead = 0;
     uint64_t m_nFrameLimit = 0;
     session::SessionHeader m_header;
