@@ -21,15 +21,6 @@ CSessionRecording::~CSessionRecording() {
     Stop();
 }
 
-QString CSessionRecording::RecordPathFromArguments(const QStringList& arguments) {
-    for (qsizetype i = 1; i < arguments.size(); ++i) {
-        const QString& a = arguments[i];
-        if (a == QLatin1String("--record") && i + 1 < arguments.size()) return arguments[i + 1];
-        if (a.startsWith(QLatin1String("--record="))) return a.mid(9);
-    }
-    return QString();
-}
-
 QString CSessionRecording::DefaultFileName(const QString& comName) {
     const QString when = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-ddTHHmm"));
     return QStringLiteral("oxidesk-%1-%2.jsonl")
@@ -121,33 +112,9 @@ void CSessionRecording::UpdateTitle() {
                                          : m_strBaseTitle);
 }
 
-void CSessionRecording::OnStreamBytes(const CStreamRing& ring, uint32_t pendingBefore) {
-    if (!m_recorder) return;
-    uint32_t count = ring.m_nStreamPending - pendingBefore;
-    if (count == 0) return;
-    // The batch ends where the ring's write position stands now.
-    const uint32_t end = ring.m_nStreamWrite % CStreamRing::kSize;
-    uint32_t start = (end + CStreamRing::kSize - count % CStreamRing::kSize) % CStreamRing::kSize;
-    uint8_t batch[2048];
-    size_t n = 0;
-    const auto flush = [&] {
-        m_recorder->OnBytes(batch, n);
-        n = 0;
-    };
-    for (; count > 0; --count) {
-        batch[n++] = ring.m_byStreamBuf[start];
-        start = (start + 1) % CStreamRing::kSize;
-        if (n == sizeof batch) flush();
-    }
-    if (n != 0) flush();
-}
-
-void CSessionRecording::OnFrame(const FrameReading& reading) {
-    if (m_recorder) m_recorder->OnFrame(reading);
-}
-
-void CSessionRecording::OnBatchEnd(uint64_t framerDropped) {
-    if (m_recorder) m_recorder->OnFramerDrops(framerDropped);
+void CSessionRecording::OnBatch(const uint8_t* data, size_t size,
+                                std::span<const FrameReading> frames, uint64_t framerDropped) {
+    if (m_recorder) m_recorder->OnBatch(data, size, frames, framerDropped);
 }
 
 void CSessionRecording::OnPortOpened(const QString& comName, const std::string& device,

@@ -7,13 +7,12 @@
 // a write error ends the recording with one message and the monitor goes on.
 #include <QObject>
 #include <QString>
-#include <QStringList>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "monitor/decoder.h"
-#include "monitor/stream_ring.h"
 #include "session/record.h"
 
 namespace session {
@@ -30,9 +29,6 @@ class CSessionRecording : public QObject {
     explicit CSessionRecording(QWidget* window);
     ~CSessionRecording() override;
 
-    // --record PATH (or --record=PATH) from the program's arguments; empty
-    // when not given.
-    static QString RecordPathFromArguments(const QStringList& arguments);
     // "oxidesk-2026-12-13T0915-COM1.jsonl": the date and time now, and the
     // port.
     static QString DefaultFileName(const QString& comName);
@@ -52,12 +48,10 @@ class CSessionRecording : public QObject {
     bool IsRecording() const { return m_recorder != nullptr; }
     QString Path() const { return m_strPath; }
 
-    // The window's data path, on its thread.
-    // Bytes just appended to the stream ring: pendingBefore was its pending
-    // count before this batch.
-    void OnStreamBytes(const CStreamRing& ring, uint32_t pendingBefore);
-    void OnFrame(const FrameReading& reading);
-    void OnBatchEnd(uint64_t framerDropped);
+    // The window's data path, on its thread: one batch's bytes, the frames
+    // decoded from them, and the framer's running drop count after it.
+    void OnBatch(const uint8_t* data, size_t size, std::span<const FrameReading> frames,
+                 uint64_t framerDropped);
     // OPEN succeeded (a --record waiting for it starts here) and CLOSE.
     void OnPortOpened(const QString& comName, const std::string& device, uint64_t framerDropped);
     void OnPortClosed();

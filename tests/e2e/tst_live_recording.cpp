@@ -172,7 +172,7 @@ void LiveRecordingTest::recordsWhatTheWindowHandled() {
                                  QStringLiteral("--seed"),     QStringLiteral("7"),
                                  QStringLiteral("--seconds"),  QString::number(seconds),
                                  QStringLiteral("-q")};
-    const uint64_t framesBefore = m_dlg->m_framer.FramesCompleted();
+    const uint64_t framesBefore = m_dlg->m_decoder.FramesDecoded();
     QByteArray seedStream;
     if (!paced) {
         const QByteArray bytes = RunTool(sim, simArgs + QStringList{QStringLiteral("--stdout")});
@@ -187,7 +187,7 @@ void LiveRecordingTest::recordsWhatTheWindowHandled() {
         const int expected = static_cast<int>(FrameLines(seedStream).size());
         QVERIFY(HandleDeliveriesUntil(
             *m_dlg,
-            [&] { return m_dlg->m_framer.FramesCompleted() - framesBefore >= uint64_t(expected); },
+            [&] { return m_dlg->m_decoder.FramesDecoded() - framesBefore >= uint64_t(expected); },
             20000));
     } else {
         // The simulator registers the port itself; an earlier row's link to
@@ -207,7 +207,7 @@ void LiveRecordingTest::recordsWhatTheWindowHandled() {
         QTRY_VERIFY_WITH_TIMEOUT(simProcess.state() == QProcess::NotRunning, (seconds + 20) * 1000);
     }
     const QStringList shown = ShownTexts(*m_dlg);
-    const uint64_t handled = m_dlg->m_framer.FramesCompleted() - framesBefore;
+    const uint64_t handled = m_dlg->m_decoder.FramesDecoded() - framesBefore;
     m_dlg->OnButtonClose();
     m_dlg->m_pRecording->Stop();
     QVERIFY(!m_dlg->windowTitle().contains(QStringLiteral("recording")));
@@ -319,10 +319,10 @@ void LiveRecordingTest::aFullDiskStopsTheRecordingAndTheWindowGoesOn() {
              qPrintable(m_messages[0]));
     QVERIFY(!m_dlg->windowTitle().contains(QStringLiteral("recording")));
     // The window goes on decoding.
-    const uint64_t before = m_dlg->m_framer.FramesCompleted();
+    const uint64_t before = m_dlg->m_decoder.FramesDecoded();
     QVERIFY(pushThroughWindow(pty, FrameWithStatus(0x43).repeated(50)));
     QVERIFY(HandleDeliveriesUntil(
-        *m_dlg, [&] { return m_dlg->m_framer.FramesCompleted() >= before + 50; }));
+        *m_dlg, [&] { return m_dlg->m_decoder.FramesDecoded() >= before + 50; }));
     QCOMPARE(m_messages.size(), 1);
     // What was written ends in a whole line.
     const QByteArray text = ReadAll(mountPoint + QStringLiteral("/full.jsonl"));

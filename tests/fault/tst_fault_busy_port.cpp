@@ -72,10 +72,10 @@ ToolRun RunDecode(const QStringList& args) {
 }
 
 bool DecodesMoreFrames(CMonitorDlg& dlg, uint64_t count) {
-    const uint64_t target = dlg.m_framer.FramesCompleted() + count;
+    const uint64_t target = dlg.m_decoder.FramesDecoded() + count;
     QElapsedTimer clock;
     clock.start();
-    while (dlg.m_framer.FramesCompleted() < target) {
+    while (dlg.m_decoder.FramesDecoded() < target) {
         if (clock.elapsed() > kFramesGuardMs) return false;
         ServeEvents(5);
     }
