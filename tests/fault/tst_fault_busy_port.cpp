@@ -34,10 +34,6 @@ constexpr int kToolGuardMs = 30000;
 constexpr int kFramesGuardMs = 10000;
 constexpr int kRespondBoundMs = 5000;
 
-void Click(CMonitorDlg& dlg, int id) {
-    qobject_cast<QPushButton*>(dlg.GetDlgItem(id))->click();
-}
-
 struct ToolRun {
     int exitCode = -1;
     QString out;

@@ -44,10 +44,6 @@ constexpr int kRespondBoundMs = 5000;
 constexpr qint64 kRespondEveryMs = 5000;
 constexpr qint64 kDrainGuardMs = 20000;
 
-void Click(CMonitorDlg& dlg, int id) {
-    qobject_cast<QPushButton*>(dlg.GetDlgItem(id))->click();
-}
-
 double RunSeconds(bool* ok) {
     *ok = true;
     if (!qEnvironmentVariableIsSet("OXIDESK_FAULT_GARBAGE_SECONDS")) return kDefaultSeconds;

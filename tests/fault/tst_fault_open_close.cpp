@@ -30,10 +30,6 @@ constexpr long kRssToleranceKb = 2048;
 constexpr int kFramesGuardMs = 10000;
 constexpr int kRespondBoundMs = 5000;
 
-void Click(CMonitorDlg& dlg, int id) {
-    qobject_cast<QPushButton*>(dlg.GetDlgItem(id))->click();
-}
-
 // Processes events until at least count more frames are decoded.
 bool DecodesMoreFrames(CMonitorDlg& dlg, uint64_t count) {
     const uint64_t target = dlg.m_decoder.FramesDecoded() + count;

@@ -36,12 +36,6 @@ constexpr qint64 kCloseGuardMs = 2000;
 constexpr int kDeliveryGuardMs = 10000;
 constexpr int kRespondBoundMs = 5000;
 
-void Click(CMonitorDlg& dlg, int id) {
-    // click() runs the handler now, without processing any queued event:
-    // the batch the reader posted stays queued.
-    qobject_cast<QPushButton*>(dlg.GetDlgItem(id))->click();
-}
-
 // Spins on the window's own thread, handling nothing, until pred() holds.
 template <class Pred>
 bool BusyUntil(Pred pred, int guardMs) {
