@@ -53,7 +53,12 @@ struct ExpectationConfig {
     bool Any() const;
 };
 
-// Parsers of the option values. Each returns false with a one-line reason.
+// Numbers as a person reads them, in names and worst values: no trailing
+// zeros ("72", "97.5").
+std::string ShortNumber(double v);
+
+// Parsers of the option values (expectation_parse.cpp). Each returns false
+// with a one-line reason.
 bool ParseFigureExpectation(std::string_view text, FigureExpectation& out, std::string& error);
 bool ParseStatusExpectation(std::string_view text, StatusExpectation& out, std::string& error);
 // A plain non-negative number, with an optional trailing '%' where allowed.

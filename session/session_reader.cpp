@@ -312,7 +312,9 @@ class LineReader {
         return true;
     }
 
-    bool Finish(std::string& error) {
+    // The end of the input: a last line cut short is left out, never an
+    // error, and a stream without its summary line is summed up here.
+    void Finish() {
         std::string rest = m_record + m_pending;
         m_record.clear();
         m_pending.clear();
@@ -321,15 +323,11 @@ class LineReader {
             // A last line cut short is what a killed recording leaves.
             if (!Take(rest, ignored)) m_stats.lastLineDropped = true;
         }
-        if (m_lineNo == 0 && m_kind != InputKind::Raw) {
-            // Nothing at all: an empty session, summed up as such.
-        }
+        // Nothing at all is an empty session, summed up as such.
         if (!m_haveSummary) {
             m_stats.cutShort = true;
             m_sink.OnSummary(m_builder.Finish(m_lastT));
         }
-        (void)error;
-        return true;
     }
 
   private:
@@ -547,7 +545,8 @@ bool ReadSession(std::FILE* in, std::string_view head, InputKind kind, RecordHan
         error = std::strerror(errno);
         return false;
     }
-    return lines.Finish(error);
+    lines.Finish();
+    return true;
 }
 
 }  // namespace session
