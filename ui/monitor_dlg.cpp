@@ -18,7 +18,7 @@
 #include "app_icon.h"
 #include "font_match.h"
 #include "resource.h"
-#include "session_recording.h"
+#include "window_recording.h"
 #include "templates.h"
 
 namespace {
@@ -106,7 +106,7 @@ CMonitorDlg::CMonitorDlg(QWidget* parent)
 
     DoDataExchange(m_dataExchange);
 
-    m_pRecording = new CSessionRecording(this);
+    m_pRecording = new CWindowRecording(this);
 }
 
 CMonitorDlg::~CMonitorDlg() {

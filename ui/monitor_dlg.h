@@ -26,7 +26,7 @@
 #include "refresh_pacer.h"
 #include "window_handover.h"
 
-class CSessionRecording;
+class CWindowRecording;
 class QComboBox;
 class QCheckBox;
 class QLabel;
@@ -144,7 +144,7 @@ class CMonitorDlg : public QDialog, public CCommNotify, public CCommObserver {
     CBeepPlayer m_beepPlayer;
     // Records what this window handles, when asked to (context menu,
     // --record); owned by the window as its child.
-    CSessionRecording* m_pRecording = nullptr;
+    CWindowRecording* m_pRecording = nullptr;
     // The context menu's recording commands.
     void OnRecord();
     void OnStopRecording();

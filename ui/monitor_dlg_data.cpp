@@ -9,7 +9,7 @@
 #include "link/port_names.h"
 #include "live_link.h"
 #include "monitor_dlg.h"
-#include "session_recording.h"
+#include "window_recording.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "message_box.h"
 #include "monitor_dlg.h"
 #include "resource.h"
-#include "session_recording.h"
+#include "window_recording.h"
 
 namespace {
 
@@ -44,7 +44,7 @@ void CMonitorDlg::contextMenuEvent(QContextMenuEvent* e) {
 void CMonitorDlg::OnRecord() {
     const QString com = m_nPort != 0 ? QString::fromStdString(PortName(m_nPort)) : QString();
     const QString path = QFileDialog::getSaveFileName(
-        this, QStringLiteral("Record"), CSessionRecording::DefaultFileName(com),
+        this, QStringLiteral("Record"), CWindowRecording::DefaultFileName(com),
         QStringLiteral("Session stream (*.jsonl *.csv)"));
     if (path.isEmpty()) return;
     const bool open = m_comm.m_bConnected == TRUE;

@@ -15,7 +15,7 @@
 #include "command_line.h"
 #include "display_probe.h"
 #include "monitor_dlg.h"
-#include "session_recording.h"
+#include "window_recording.h"
 #include "version.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "session_recording.h"
+#include "window_recording.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -15,25 +15,25 @@
 #include "session/session_writer.h"
 #include "version.h"
 
-CSessionRecording::CSessionRecording(QWidget* window) : QObject(window), m_pWindow(window) {}
+CWindowRecording::CWindowRecording(QWidget* window) : QObject(window), m_pWindow(window) {}
 
-CSessionRecording::~CSessionRecording() {
+CWindowRecording::~CWindowRecording() {
     Stop();
 }
 
-QString CSessionRecording::DefaultFileName(const QString& comName) {
+QString CWindowRecording::DefaultFileName(const QString& comName) {
     const QString when = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-ddTHHmm"));
     return QStringLiteral("oxidesk-%1-%2.jsonl")
         .arg(when, comName.isEmpty() ? QStringLiteral("COM") : comName);
 }
 
-QString CSessionRecording::CapturePathFor(const QString& path) {
+QString CWindowRecording::CapturePathFor(const QString& path) {
     const QFileInfo info(path);
     const QString base = info.suffix().isEmpty() ? info.fileName() : info.completeBaseName();
     return info.dir().filePath(base + QStringLiteral(".cap"));
 }
 
-bool CSessionRecording::Start(const QString& path, const QString& comName,
+bool CWindowRecording::Start(const QString& path, const QString& comName,
                               const std::string& device, uint64_t framerDropped, bool portOpen,
                               QString& error) {
     Stop();
@@ -43,7 +43,7 @@ bool CSessionRecording::Start(const QString& path, const QString& comName,
                          : session::StreamFormat::JsonLines;
     // The writer thread reports here; the report is handled on the window's
     // thread, where the recording is stopped.
-    QPointer<CSessionRecording> self(this);
+    QPointer<CWindowRecording> self(this);
     std::string why;
     auto writer = session::SessionWriter::Open(
         QFile::encodeName(path).toStdString(),
@@ -80,7 +80,7 @@ bool CSessionRecording::Start(const QString& path, const QString& comName,
     return true;
 }
 
-void CSessionRecording::Stop() {
+void CWindowRecording::Stop() {
     if (!m_recorder) return;
     m_recorder->Finish();
     m_writer->Finish();
@@ -97,7 +97,7 @@ void CSessionRecording::Stop() {
     emit recordingChanged(false);
 }
 
-void CSessionRecording::OnWriteError(const QString& message) {
+void CWindowRecording::OnWriteError(const QString& message) {
     if (!m_recorder) return;
     const QString text = QStringLiteral("Recording stopped: %1").arg(message);
     std::fprintf(stderr, "oxidesk: %s\n", qPrintable(text));
@@ -105,19 +105,19 @@ void CSessionRecording::OnWriteError(const QString& message) {
     ShowMessage(text);
 }
 
-void CSessionRecording::UpdateTitle() {
+void CWindowRecording::UpdateTitle() {
     if (m_strBaseTitle.isEmpty()) m_strBaseTitle = m_pWindow->windowTitle();
     m_pWindow->setWindowTitle(m_recorder ? QStringLiteral("%1 - recording %2")
                                                .arg(m_strBaseTitle, QFileInfo(m_strPath).fileName())
                                          : m_strBaseTitle);
 }
 
-void CSessionRecording::OnBatch(const uint8_t* data, size_t size,
+void CWindowRecording::OnBatch(const uint8_t* data, size_t size,
                                 std::span<const FrameReading> frames, uint64_t framerDropped) {
     if (m_recorder) m_recorder->OnBatch(data, size, frames, framerDropped);
 }
 
-void CSessionRecording::OnPortOpened(const QString& comName, const std::string& device,
+void CWindowRecording::OnPortOpened(const QString& comName, const std::string& device,
                                      uint64_t framerDropped) {
     if (m_recorder) {
         m_recorder->OnLinkEvent(session::EventKind::Opened, device);
@@ -133,10 +133,10 @@ void CSessionRecording::OnPortOpened(const QString& comName, const std::string& 
     }
 }
 
-void CSessionRecording::OnPortClosed() {
+void CWindowRecording::OnPortClosed() {
     if (m_recorder) m_recorder->OnLinkEvent(session::EventKind::Closed, std::string());
 }
 
-void CSessionRecording::OnLinkEvent(session::EventKind kind, const std::string& device) {
+void CWindowRecording::OnLinkEvent(session::EventKind kind, const std::string& device) {
     if (m_recorder) m_recorder->OnLinkEvent(kind, device);
 }

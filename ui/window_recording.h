@@ -1,6 +1,7 @@
 #pragma once
-// CSessionRecording: the window's recorder. It turns what the window's data
-// path handled (the bytes of each batch, each frame as decoded for the
+// CWindowRecording: the window's recording (its files, its title, its
+// menu commands), on top of the session room's SessionRecorder. It turns
+// what the window's data path handled (the bytes of each batch, each frame as decoded for the
 // display, the framer's drops, OPEN and CLOSE, the link's events) into a
 // session stream beside a raw capture of the same bytes, written by the
 // session room's writer thread. The window's thread only hands records over;
@@ -22,12 +23,12 @@ class SessionWriter;
 
 class QWidget;
 
-class CSessionRecording : public QObject {
+class CWindowRecording : public QObject {
     Q_OBJECT
 
   public:
-    explicit CSessionRecording(QWidget* window);
-    ~CSessionRecording() override;
+    explicit CWindowRecording(QWidget* window);
+    ~CWindowRecording() override;
 
     // "oxidesk-2026-12-13T0915-COM1.jsonl": the date and time now, and the
     // port.

@@ -42,7 +42,7 @@
 
 #include "message_box.h"
 #include "monitor_dlg.h"
-#include "session_recording.h"
+#include "window_recording.h"
 #include "pacing.h"
 #include "sim_stream.h"
 #include "link/port_names.h"
@@ -328,7 +328,7 @@ int CompareRecording(BenchApp& app, CMonitorDlg& dlg, const BenchPort& port, dou
             struct stat st {};
             if (::stat(path.toLocal8Bit().constData(), &st) == 0) recordedBytes += st.st_size;
             ::unlink(path.toLocal8Bit().constData());
-            ::unlink(CSessionRecording::CapturePathFor(path).toLocal8Bit().constData());
+            ::unlink(CWindowRecording::CapturePathFor(path).toLocal8Bit().constData());
         }
         PhaseFigures& m = modes[record ? 1 : 0];
         m.sent += f.sent;

@@ -22,7 +22,7 @@
 #include "message_box.h"
 #include "monitor_dlg.h"
 #include "resource.h"
-#include "session_recording.h"
+#include "window_recording.h"
 
 using namespace e2e;
 
@@ -218,7 +218,7 @@ void LiveRecordingTest::recordsWhatTheWindowHandled() {
     const QString keep = qEnvironmentVariable("OXIDESK_KEEP_RECORDINGS");
     if (!keep.isEmpty()) {
         QFile::copy(path, keep + QLatin1Char('/') + scenario + QStringLiteral(".jsonl"));
-        QFile::copy(CSessionRecording::CapturePathFor(path),
+        QFile::copy(CWindowRecording::CapturePathFor(path),
                     keep + QLatin1Char('/') + scenario + QStringLiteral(".cap"));
     }
     QCOMPARE(uint64_t(frames.size()), handled);
@@ -232,7 +232,7 @@ void LiveRecordingTest::recordsWhatTheWindowHandled() {
     QCOMPARE(Field(frames.last(), QStringLiteral("status")), shown[2]);
     QCOMPARE(Field(frames.last(), QStringLiteral("wave_gain")), shown[3]);
     // The window's capture, decoded again, gives the same frames.
-    const QString capture = CSessionRecording::CapturePathFor(path);
+    const QString capture = CWindowRecording::CapturePathFor(path);
     QCOMPARE(FrameLines(RunTool(decode, {capture})), frames);
     if (!paced) {
         // And so does the simulator's stream from the same seed.

@@ -1,4 +1,4 @@
-#include "decode_session.h"
+#include "decode_pipeline.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 
 #include <array>
 
-DecodeSession::DecodeSession(std::FILE* frames, session::StreamFormat format,
+DecodePipeline::DecodePipeline(std::FILE* frames, session::StreamFormat format,
                              const session::ExpectationConfig* judge)
     : m_frames(frames), m_format(format) {
     m_outputClosedFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -44,13 +44,13 @@ DecodeSession::DecodeSession(std::FILE* frames, session::StreamFormat format,
     if (sink != nullptr) m_recorder = std::make_unique<session::SessionRecorder>(*sink);
 }
 
-DecodeSession::~DecodeSession() {
+DecodePipeline::~DecodePipeline() {
     Finish();
     if (m_rawOut != nullptr) std::fclose(m_rawOut);
     if (m_outputClosedFd >= 0) ::close(m_outputClosedFd);
 }
 
-void DecodeSession::Prepare(const std::string& com, const std::string& device,
+void DecodePipeline::Prepare(const std::string& com, const std::string& device,
                             const std::string& byId) {
     m_header.program = "oxidesk-decode";
 #ifdef OXIDESK_VERSION
@@ -61,13 +61,13 @@ void DecodeSession::Prepare(const std::string& com, const std::string& device,
     m_header.byId = byId;
 }
 
-void DecodeSession::Begin(const std::string& com, const std::string& device,
+void DecodePipeline::Begin(const std::string& com, const std::string& device,
                           const std::string& byId) {
     Prepare(com, device, byId);
     StartOnce();
 }
 
-void DecodeSession::StartOnce() {
+void DecodePipeline::StartOnce() {
     std::call_once(m_startOnce, [this] {
         if (m_header.program.empty()) Prepare("", "", "");
         if (m_recorder) m_recorder->Start(m_header);
@@ -75,7 +75,7 @@ void DecodeSession::StartOnce() {
     });
 }
 
-void DecodeSession::OnLinkEvent(session::EventKind kind, const std::string& device) {
+void DecodePipeline::OnLinkEvent(session::EventKind kind, const std::string& device) {
     StartOnce();
     if (kind == session::EventKind::Opened) {
         MarkOpened();
@@ -84,11 +84,11 @@ void DecodeSession::OnLinkEvent(session::EventKind kind, const std::string& devi
     if (m_recorder) m_recorder->OnLinkEvent(kind, device);
 }
 
-void DecodeSession::PortOpening() {
+void DecodePipeline::PortOpening() {
     m_portOpening = true;
 }
 
-void DecodeSession::MarkOpened() {
+void DecodePipeline::MarkOpened() {
     // The reader may hand over its first batch before the main thread has
     // said that the port is open: whoever comes first writes the line.
     std::call_once(m_openedOnce, [this] {
@@ -96,7 +96,7 @@ void DecodeSession::MarkOpened() {
     });
 }
 
-bool DecodeSession::OpenRawOut(const std::string& path, std::string& error) {
+bool DecodePipeline::OpenRawOut(const std::string& path, std::string& error) {
     std::FILE* f = std::fopen(path.c_str(), "wb");
     if (f == nullptr) {
         error = "cannot open raw output '" + path + "': " + std::strerror(errno);
@@ -108,7 +108,7 @@ bool DecodeSession::OpenRawOut(const std::string& path, std::string& error) {
     return true;
 }
 
-bool DecodeSession::Feed(const uint8_t* data, size_t size) {
+bool DecodePipeline::Feed(const uint8_t* data, size_t size) {
     StartOnce();
     if (m_portOpening) MarkOpened();
     while (size > 0 && m_error.empty() && !Done()) {
@@ -120,7 +120,7 @@ bool DecodeSession::Feed(const uint8_t* data, size_t size) {
     return m_error.empty() && !m_outputFailed;
 }
 
-void DecodeSession::FeedBatch(const uint8_t* data, size_t size) {
+void DecodePipeline::FeedBatch(const uint8_t* data, size_t size) {
     m_nBytesRead += size;
     // The capture is written before decoding so that it holds the batch even
     // if the frame output fails on it.
@@ -142,7 +142,7 @@ void DecodeSession::FeedBatch(const uint8_t* data, size_t size) {
     m_recorder->OnBatch(data, size, std::span(frames.data(), count), m_decoder.FramesDropped());
 }
 
-bool DecodeSession::Finish() {
+bool DecodePipeline::Finish() {
     if (m_finished) return m_error.empty();
     m_finished = true;
     // A run that never started (its input could not be opened) writes no
@@ -168,7 +168,7 @@ bool DecodeSession::Finish() {
     return m_error.empty();
 }
 
-void DecodeSession::Fail(std::string what, int err) {
+void DecodePipeline::Fail(std::string what, int err) {
     if (!m_error.empty()) return;
     m_error = std::move(what);
     if (err != 0) {
@@ -177,18 +177,18 @@ void DecodeSession::Fail(std::string what, int err) {
     }
 }
 
-std::string DecodeSession::Summary() const {
+std::string DecodePipeline::Summary() const {
     return "oxidesk-decode: " + std::to_string(BytesRead()) + " bytes read, " +
            std::to_string(FramesDecoded()) + " frames decoded, " + std::to_string(FramesDropped()) +
            " frames dropped";
 }
 
-std::optional<session::Verdict> DecodeSession::Verdict() const {
+std::optional<session::Verdict> DecodePipeline::Verdict() const {
     if (!m_verdict) return std::nullopt;
     return m_verdict->Finish();
 }
 
-std::optional<session::SessionHeader> DecodeSession::Header() const {
+std::optional<session::SessionHeader> DecodePipeline::Header() const {
     if (!m_verdict) return std::nullopt;
     return m_verdict->Header();
 }

@@ -1,9 +1,9 @@
 #pragma once
-// One headless decoding run: the monitor's stream ring, framer and decoder
-// over a byte stream, written as a session stream (a header, one line per
+// The data path and the outputs of one headless decoding run: the batch
+// decoder over a byte stream, written as a session stream (a header, one line per
 // decoded frame with its time, the link's events, a closing summary), and the
-// counts for the summary on standard error. The session does no input of its
-// own; whoever reads the bytes (a file, standard input, the link's batch
+// counts for the summary on standard error. The pipeline does no input of
+// its own; whoever reads the bytes (a file, standard input, the link's batch
 // handler) hands them to Feed() as they arrive. It is not thread-safe: one
 // thread at a time feeds it, and the summary is read only after the feeding
 // has ended. Link events may come from any thread.
@@ -22,18 +22,18 @@
 #include "session/session_writer.h"
 #include "session/verdict_sink.h"
 
-class DecodeSession {
+class DecodePipeline {
   public:
     // frames receives the session stream, each line as soon as it is
     // decoded, or nothing when it is null (summary only).
     // judge: expectations to judge the run by (null: none); Verdict() then
     // has the verdict once the run has finished.
-    explicit DecodeSession(std::FILE* frames,
+    explicit DecodePipeline(std::FILE* frames,
                            session::StreamFormat format = session::StreamFormat::JsonLines,
                            const session::ExpectationConfig* judge = nullptr);
-    ~DecodeSession();
-    DecodeSession(const DecodeSession&) = delete;
-    DecodeSession& operator=(const DecodeSession&) = delete;
+    ~DecodePipeline();
+    DecodePipeline(const DecodePipeline&) = delete;
+    DecodePipeline& operator=(const DecodePipeline&) = delete;
 
     // Copies every byte fed from now on, unchanged, to path (truncating it).
     // On failure returns false with the reason in error.

@@ -1,5 +1,5 @@
 #pragma once
-// The runs oxidesk-decode makes over a DecodeSession that main has set up:
+// The runs oxidesk-decode makes over a DecodePipeline that main has set up:
 // a file or standard input (RunStream) and a live port (RunLive). Each
 // prints its errors and the summary line to standard error and returns the
 // program's exit code; main judges the run afterwards.
@@ -9,14 +9,8 @@
 
 #include <QString>
 
-#include "decode_session.h"
-#include "judge_options.h"
-
-inline constexpr int kExitOk = 0;
-inline constexpr int kExitIo = 1;
-
-// --device opens a path, not a numbered port; the link names it COM0.
-inline constexpr uint8_t kNoPortNumber = 0;
+#include "decode_pipeline.h"
+#include "decode_options.h"
 
 class FdGuard {
   public:
@@ -30,21 +24,6 @@ class FdGuard {
 
   private:
     int m_fd;
-};
-
-// What the command line asked for.
-struct DecodeOptions {
-    JudgeOptions judge;
-    enum class Source { Stream, Port, Device, ListPorts };
-    Source source = Source::Stream;
-    QString file = QStringLiteral("-");
-    uint8_t port = kNoPortNumber;
-    std::string device;
-    bool statsOnly = false;
-    std::string rawOut;
-    session::StreamFormat format = session::StreamFormat::JsonLines;
-    uint64_t count = 0;    // 0: no frame limit
-    double seconds = 0.0;  // 0: no time limit
 };
 
 // What ends a run besides its input: SIGINT and SIGTERM arrive on a
@@ -68,12 +47,12 @@ class Stops {
 };
 
 // Reads options.file (or standard input) to its end or a stop.
-int RunStream(const DecodeOptions& options, DecodeSession& session, Stops& stops);
+int RunStream(const DecodeOptions& options, DecodePipeline& session, Stops& stops);
 // Decodes live from options.port or options.device until a stop; a run that
 // ends while its device is gone fails ("device lost at TIME").
-int RunLive(const DecodeOptions& options, DecodeSession& session, Stops& stops);
+int RunLive(const DecodeOptions& options, DecodePipeline& session, Stops& stops);
 
 // Finishes the session and prints the error (if any) and the summary line
 // with summaryTail appended. kExitOk or kExitIo.
-int FinishRun(DecodeSession& session, bool ok, std::string error,
+int FinishRun(DecodePipeline& session, bool ok, std::string error,
               const std::string& summaryTail = {});

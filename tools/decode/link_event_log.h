@@ -9,11 +9,11 @@
 #include <string>
 
 #include "comm.h"
-#include "decode_session.h"
+#include "decode_pipeline.h"
 
 class LinkEventLog : public CCommObserver {
   public:
-    explicit LinkEventLog(DecodeSession& session) : m_session(session) {}
+    explicit LinkEventLog(DecodePipeline& session) : m_session(session) {}
 
     void OnLinkEvent(const CommLinkEvent& e) override;
 
@@ -25,7 +25,7 @@ class LinkEventLog : public CCommObserver {
     std::string SummaryTail() const;
 
   private:
-    DecodeSession& m_session;
+    DecodePipeline& m_session;
     std::atomic<uint64_t> m_nHangUps{0};
     std::atomic<uint64_t> m_nReopens{0};
     mutable std::mutex m_mutex;  // guards m_strLostAt

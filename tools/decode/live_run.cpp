@@ -42,7 +42,7 @@ bool WaitForStop(int stopFd, int outputClosedFd, const Stops& stops, std::string
 
 }  // namespace
 
-int RunLive(const DecodeOptions& options, DecodeSession& session, Stops& stops) {
+int RunLive(const DecodeOptions& options, DecodePipeline& session, Stops& stops) {
     if (!options.rawOut.empty()) {
         // Before the port: once it is open the reader thread owns the session.
         std::string error;

@@ -19,7 +19,7 @@ constexpr double kLongestRunSeconds = 1e9;
 
 // The output failed (not merely closed by its reader): the reason is known
 // once the session has finished writing.
-bool Failed(DecodeSession& session, std::string& error) {
+bool Failed(DecodePipeline& session, std::string& error) {
     session.Finish();
     error = session.Error();
     return false;
@@ -28,7 +28,7 @@ bool Failed(DecodeSession& session, std::string& error) {
 // Reads fd in batches of at most CBatchDecoder::kMaxBatch bytes until its
 // end, the frame limit, the deadline or a signal. Returns false with the
 // reason in error on a read or output failure.
-bool Pump(int fd, const std::string& name, DecodeSession& session, const Stops& stops,
+bool Pump(int fd, const std::string& name, DecodePipeline& session, const Stops& stops,
           std::string& error) {
     uint8_t buffer[CBatchDecoder::kMaxBatch];
     while (!session.Done()) {
@@ -78,7 +78,7 @@ int Stops::TimeoutMs() const {
     return static_cast<int>(std::min<decltype(ms)>(ms, INT_MAX));
 }
 
-int FinishRun(DecodeSession& session, bool ok, std::string error,
+int FinishRun(DecodePipeline& session, bool ok, std::string error,
               const std::string& summaryTail) {
     if (!session.Finish() && ok) {
         ok = false;
@@ -90,7 +90,7 @@ int FinishRun(DecodeSession& session, bool ok, std::string error,
     return ok ? kExitOk : kExitIo;
 }
 
-int RunStream(const DecodeOptions& options, DecodeSession& session, Stops& stops) {
+int RunStream(const DecodeOptions& options, DecodePipeline& session, Stops& stops) {
     const bool fromStdin = options.file == QStringLiteral("-");
     const std::string name = fromStdin ? std::string("standard input")
                                        : "'" + QFile::encodeName(options.file).toStdString() + "'";
