@@ -12,7 +12,7 @@
 #include "stream_ring.h"
 
 class CBatchDecoder {
-public:
+  public:
     // The largest batch the link hands over at once (its ring's size). The
     // stream ring has no room test: a batch is drained before the next one
     // is appended, so no more than this is ever pending.
@@ -76,7 +76,7 @@ public:
     CFramer& Framer() { return m_framer; }
     const CFramer& Framer() const { return m_framer; }
 
-private:
+  private:
     DecoderCounters m_ownCounters;
     DecoderCounters* m_pCounters;
     CFramer m_framer;

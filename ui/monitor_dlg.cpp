@@ -18,8 +18,8 @@
 #include "app_icon.h"
 #include "font_match.h"
 #include "resource.h"
-#include "window_recording.h"
 #include "templates.h"
+#include "window_recording.h"
 
 namespace {
 
@@ -79,7 +79,8 @@ CMonitorDlg::CMonitorDlg(QWidget* parent)
     for (const auto& [place, panel] :
          {std::pair{kChartFrameUpper, kUpperPanel}, std::pair{kChartFrameLower, kLowerPanel}}) {
         QWidget* frame = TemplateItem(place);
-        frame->setMask(QRegion(frame->rect()).subtracted(PanelRect(panel).translated(-frame->pos())));
+        frame->setMask(
+            QRegion(frame->rect()).subtracted(PanelRect(panel).translated(-frame->pos())));
     }
 
     m_ctlSignalBar = qobject_cast<QProgressBar*>(GetDlgItem(IDC_PROGRESS_SIGNAL));
@@ -275,4 +276,3 @@ void CMonitorDlg::OnDestroy() {
     // The window's timers end with it.
     for (QBasicTimer& timer : m_timers) timer.stop();
 }
-

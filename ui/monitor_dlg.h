@@ -112,18 +112,17 @@ class CMonitorDlg : public QDialog, public CCommNotify, public CCommObserver {
     // State. Public because these are the members the system's own
     // description names, and the tests set them up and read them back
     // directly; a class that has no such names keeps its state private.
-    Watchdog m_watchdog;   // m_nLinkLatch, m_nStartupTicks, m_nIdleTicks
-    ChartState m_chart;    // m_nChartX, m_nChartPrevY, g_nWaveHeight
+    Watchdog m_watchdog;  // m_nLinkLatch, m_nStartupTicks, m_nIdleTicks
+    ChartState m_chart;   // m_nChartX, m_nChartPrevY, g_nWaveHeight
     // The stream ring, the framer and the decoder, with the program's
     // decoder counters.
     CBatchDecoder m_decoder{ProgramDecoderCounters()};
-    QFont m_fontSmall;     // "Arial" 20/10: status, link state, beat
-    QFont m_fontMedium;    // "Arial Black" 54/22: wave gain
-    QFont m_fontLarge;     // "Arial Black" 68/29: heart rate, SpO2
+    QFont m_fontSmall;   // "Arial" 20/10: status, link state, beat
+    QFont m_fontMedium;  // "Arial Black" 54/22: wave gain
+    QFont m_fontLarge;   // "Arial Black" 68/29: heart rate, SpO2
     // Declared before m_comm so that it outlives the link's reader.
-    CWindowHandover m_handover{
-        *this, [this](uint8_t portNo) { OnCommData(portNo, 0); },
-        [this](const CommLinkEvent& event) { OnCommLink(event); }};
+    CWindowHandover m_handover{*this, [this](uint8_t portNo) { OnCommData(portNo, 0); },
+                               [this](const CommLinkEvent& event) { OnCommLink(event); }};
     CComm m_comm;
     uint8_t m_nPort = 0;                     // 0: no port chosen; set to 1 by OnInitDialog
     QProgressBar* m_ctlSignalBar = nullptr;  // 1019, range 0..10

@@ -39,7 +39,8 @@ class CommDataEvent : public QEvent {
 
 class CommLinkQEvent : public QEvent {
   public:
-    explicit CommLinkQEvent(CommLinkEvent event) : QEvent(WM_COMM_LINK), m_event(std::move(event)) {}
+    explicit CommLinkQEvent(CommLinkEvent event)
+        : QEvent(WM_COMM_LINK), m_event(std::move(event)) {}
     CommLinkEvent m_event;
 };
 

@@ -33,9 +33,8 @@ QString CWindowRecording::CapturePathFor(const QString& path) {
     return info.dir().filePath(base + QStringLiteral(".cap"));
 }
 
-bool CWindowRecording::Start(const QString& path, const QString& comName,
-                              const std::string& device, uint64_t framerDropped, bool portOpen,
-                              QString& error) {
+bool CWindowRecording::Start(const QString& path, const QString& comName, const std::string& device,
+                             uint64_t framerDropped, bool portOpen, QString& error) {
     Stop();
     session::SessionWriter::Options options;
     options.format = path.endsWith(QLatin1String(".csv"), Qt::CaseInsensitive)
@@ -113,12 +112,12 @@ void CWindowRecording::UpdateTitle() {
 }
 
 void CWindowRecording::OnBatch(const uint8_t* data, size_t size,
-                                std::span<const FrameReading> frames, uint64_t framerDropped) {
+                               std::span<const FrameReading> frames, uint64_t framerDropped) {
     if (m_recorder) m_recorder->OnBatch(data, size, frames, framerDropped);
 }
 
 void CWindowRecording::OnPortOpened(const QString& comName, const std::string& device,
-                                     uint64_t framerDropped) {
+                                    uint64_t framerDropped) {
     if (m_recorder) {
         m_recorder->OnLinkEvent(session::EventKind::Opened, device);
         return;

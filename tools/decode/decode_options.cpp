@@ -60,8 +60,8 @@ int UsageError(const QString& what) {
 
 std::optional<int> ParseDecodeOptions(DecodeOptions& options) {
     // -h, -V and the wording of bad usage are every program's.
-    CommandLine cli("oxidesk-decode", QString::fromUtf8(kDescription) +
-                                          QString::fromUtf8(JudgeOptions::HelpText()));
+    CommandLine cli("oxidesk-decode",
+                    QString::fromUtf8(kDescription) + QString::fromUtf8(JudgeOptions::HelpText()));
     QCommandLineParser& parser = cli.Parser();
     const QCommandLineOption port(
         {QStringLiteral("p"), QStringLiteral("port")},

@@ -3,13 +3,12 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 
-#include <array>
-
 DecodePipeline::DecodePipeline(std::FILE* frames, session::StreamFormat format,
-                             const session::ExpectationConfig* judge)
+                               const session::ExpectationConfig* judge)
     : m_frames(frames), m_format(format) {
     m_outputClosedFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (m_frames != nullptr) {
@@ -51,7 +50,7 @@ DecodePipeline::~DecodePipeline() {
 }
 
 void DecodePipeline::Prepare(const std::string& com, const std::string& device,
-                            const std::string& byId) {
+                             const std::string& byId) {
     m_header.program = "oxidesk-decode";
 #ifdef OXIDESK_VERSION
     m_header.version = OXIDESK_VERSION;
@@ -62,7 +61,7 @@ void DecodePipeline::Prepare(const std::string& com, const std::string& device,
 }
 
 void DecodePipeline::Begin(const std::string& com, const std::string& device,
-                          const std::string& byId) {
+                           const std::string& byId) {
     Prepare(com, device, byId);
     StartOnce();
 }
@@ -131,14 +130,14 @@ void DecodePipeline::FeedBatch(const uint8_t* data, size_t size) {
         }
     }
     if (!m_recorder) {
-        m_decoder.Decode(data, size, [](const FrameReading&) {}, m_nFrameLimit);
+        m_decoder.Decode(
+            data, size, [](const FrameReading&) {}, m_nFrameLimit);
         return;
     }
     std::array<FrameReading, CBatchDecoder::kMaxFramesPerBatch> frames;
     size_t count = 0;
     m_decoder.Decode(
-        data, size, [&](const FrameReading& reading) { frames[count++] = reading; },
-        m_nFrameLimit);
+        data, size, [&](const FrameReading& reading) { frames[count++] = reading; }, m_nFrameLimit);
     m_recorder->OnBatch(data, size, std::span(frames.data(), count), m_decoder.FramesDropped());
 }
 

@@ -29,8 +29,8 @@ class DecodePipeline {
     // judge: expectations to judge the run by (null: none); Verdict() then
     // has the verdict once the run has finished.
     explicit DecodePipeline(std::FILE* frames,
-                           session::StreamFormat format = session::StreamFormat::JsonLines,
-                           const session::ExpectationConfig* judge = nullptr);
+                            session::StreamFormat format = session::StreamFormat::JsonLines,
+                            const session::ExpectationConfig* judge = nullptr);
     ~DecodePipeline();
     DecodePipeline(const DecodePipeline&) = delete;
     DecodePipeline& operator=(const DecodePipeline&) = delete;

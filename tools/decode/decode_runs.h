@@ -3,14 +3,13 @@
 // a file or standard input (RunStream) and a live port (RunLive). Each
 // prints its errors and the summary line to standard error and returns the
 // program's exit code; main judges the run afterwards.
+#include <QString>
 #include <chrono>
 #include <optional>
 #include <string>
 
-#include <QString>
-
-#include "decode_pipeline.h"
 #include "decode_options.h"
+#include "decode_pipeline.h"
 
 class FdGuard {
   public:

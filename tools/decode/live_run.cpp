@@ -60,17 +60,16 @@ int RunLive(const DecodeOptions& options, DecodePipeline& session, Stops& stops)
     // Reader thread only. Once the run has ended the handler still drains
     // every batch, so the link ring never backs up, but feeds nothing.
     bool ended = false;
-    InlineCommNotify notify(
-        [&](CComm& comm, uint8_t /*portNo*/) {
-            uint8_t batch[CComm::kRxRingSize];
-            const size_t size = TakeLinkBatch(comm, batch, sizeof batch);
-            if (ended) return;
-            if (!session.Feed(batch, size) || session.Done()) {
-                ended = true;
-                const uint64_t one = 1;
-                (void)!::write(stop.get(), &one, sizeof one);
-            }
-        });
+    InlineCommNotify notify([&](CComm& comm, uint8_t /*portNo*/) {
+        uint8_t batch[CComm::kRxRingSize];
+        const size_t size = TakeLinkBatch(comm, batch, sizeof batch);
+        if (ended) return;
+        if (!session.Feed(batch, size) || session.Done()) {
+            ended = true;
+            const uint64_t one = 1;
+            (void)!::write(stop.get(), &one, sizeof one);
+        }
+    });
 
     LinkEventLog events(session);
     // Declared after the handler and the log it calls, so it is closed

@@ -53,7 +53,7 @@ int main(int argc, char* argv[]) {
 
     const JudgeOptions& judge = options.judge;
     DecodePipeline session(options.statsOnly ? nullptr : stdout, options.format,
-                          judge.Judging() ? &judge.Config() : nullptr);
+                           judge.Judging() ? &judge.Config() : nullptr);
     session.SetFrameLimit(options.count);
     const int code = options.source == DecodeOptions::Source::Stream
                          ? RunStream(options, session, stops)

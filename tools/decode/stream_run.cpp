@@ -78,8 +78,7 @@ int Stops::TimeoutMs() const {
     return static_cast<int>(std::min<decltype(ms)>(ms, INT_MAX));
 }
 
-int FinishRun(DecodePipeline& session, bool ok, std::string error,
-              const std::string& summaryTail) {
+int FinishRun(DecodePipeline& session, bool ok, std::string error, const std::string& summaryTail) {
     if (!session.Finish() && ok) {
         ok = false;
         error = session.Error();

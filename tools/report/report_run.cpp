@@ -9,10 +9,10 @@
 #include <optional>
 #include <string>
 
+#include "report_picture.h"
 #include "session/expectations.h"
 #include "session/session_reader.h"
 #include "session/summary_table.h"
-#include "report_picture.h"
 
 namespace {
 

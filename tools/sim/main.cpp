@@ -1,9 +1,8 @@
 // oxidesk-sim: the pulse-oximetry module on a pseudo-terminal (or on
 // standard output), playing a scenario or replaying a capture.
+#include <QCoreApplication>
 #include <cstdio>
 #include <string>
-
-#include <QCoreApplication>
 
 #include "command_line.h"
 #include "sim_options.h"
