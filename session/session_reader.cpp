@@ -8,8 +8,7 @@
 #include <vector>
 
 #include "csv_layout.h"
-#include "monitor/data_path.h"
-#include "monitor/decoder.h"
+#include "monitor/batch_decoder.h"
 #include "summary.h"
 
 namespace session {
@@ -19,8 +18,6 @@ namespace {
 using nlohmann::json;
 
 constexpr size_t kBlockSize = 1 << 16;
-// The window never hands the framer more than one link batch at a time.
-constexpr size_t kMaxBatch = 1024;
 
 using csv_layout::Column;
 using enum csv_layout::Column;
@@ -228,7 +225,7 @@ class RawReader {
 
     void Feed(const uint8_t* data, size_t size) {
         while (size > 0) {
-            const size_t n = size < kMaxBatch ? size : kMaxBatch;
+            const size_t n = size < CBatchDecoder::kMaxBatch ? size : CBatchDecoder::kMaxBatch;
             FeedBatch(data, n);
             data += n;
             size -= n;
@@ -245,10 +242,8 @@ class RawReader {
   private:
     void FeedBatch(const uint8_t* data, size_t size) {
         m_builder.AddBytes(size);
-        m_ring.WriteStreamBytes(data, size);
-        uint8_t bBeatSeen = 0;  // like the window, the beat flag covers one batch
-        DrainStreamRing(m_ring, m_framer, [&](const uint8_t* payload) {
-            m_record.reading = DecodeFrame(payload, m_counters, bBeatSeen);
+        m_decoder.Decode(data, size, [&](const FrameReading& reading) {
+            m_record.reading = reading;
             m_record.t = static_cast<double>(m_frames) * kLineRateFramePeriod;
             m_record.frame = ++m_frames;
             // Drops are told at most once a second of capture time, before
@@ -264,7 +259,7 @@ class RawReader {
     }
 
     void ReportDrops(double t) {
-        const uint64_t dropped = m_framer.FramesDropped();
+        const uint64_t dropped = m_decoder.FramesDropped();
         if (dropped == m_reported) return;
         EventRecord e;
         e.t = t;
@@ -276,9 +271,7 @@ class RawReader {
     }
 
     RecordHandler& m_sink;
-    CStreamRing m_ring;
-    CFramer m_framer;
-    DecoderCounters m_counters;  // zero, like program start
+    CBatchDecoder m_decoder;  // its counters zero, like program start
     SummaryBuilder m_builder;
     FrameRecord m_record;
     uint64_t m_frames = 0;
@@ -319,7 +312,9 @@ class LineReader {
         return true;
     }
 
-    bool Finish(std::string& error) {
+    // The end of the input: a last line cut short is left out, never an
+    // error, and a stream without its summary line is summed up here.
+    void Finish() {
         std::string rest = m_record + m_pending;
         m_record.clear();
         m_pending.clear();
@@ -328,15 +323,11 @@ class LineReader {
             // A last line cut short is what a killed recording leaves.
             if (!Take(rest, ignored)) m_stats.lastLineDropped = true;
         }
-        if (m_lineNo == 0 && m_kind != InputKind::Raw) {
-            // Nothing at all: an empty session, summed up as such.
-        }
+        // Nothing at all is an empty session, summed up as such.
         if (!m_haveSummary) {
             m_stats.cutShort = true;
             m_sink.OnSummary(m_builder.Finish(m_lastT));
         }
-        (void)error;
-        return true;
     }
 
   private:
@@ -554,7 +545,8 @@ bool ReadSession(std::FILE* in, std::string_view head, InputKind kind, RecordHan
         error = std::strerror(errno);
         return false;
     }
-    return lines.Finish(error);
+    lines.Finish();
+    return true;
 }
 
 }  // namespace session

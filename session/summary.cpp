@@ -4,6 +4,11 @@
 
 namespace session {
 
+double DropRatePercent(uint64_t dropped, uint64_t bytes) {
+    if (bytes == 0) return dropped != 0 ? 100.0 : 0.0;
+    return 100.0 * static_cast<double>(dropped) * kFrameBytes / static_cast<double>(bytes);
+}
+
 void FigureStats::Add(uint32_t value) {
     if (count == 0) {
         min = max = value;

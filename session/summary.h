@@ -9,6 +9,13 @@
 
 namespace session {
 
+// A frame's bytes on the wire: start, nine payload bytes, end.
+inline constexpr double kFrameBytes = 11;
+
+// The drop rate: frames the framer dropped per frame's worth (11 bytes) of
+// the bytes received, in percent. 0 when nothing was received.
+double DropRatePercent(uint64_t dropped, uint64_t bytes);
+
 class SummaryBuilder {
   public:
     void Add(const FrameRecord& frame);

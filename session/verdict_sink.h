@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "expectations.h"
-#include "session_writer.h"
+#include "record_sink.h"
 
 namespace session {
 

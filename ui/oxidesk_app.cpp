@@ -16,6 +16,7 @@
 #include "display_probe.h"
 #include "monitor_dlg.h"
 #include "station/station_strip.h"
+#include "window_recording.h"
 #include "version.h"
 
 namespace {
@@ -42,21 +43,29 @@ const char* const kDescription =
     "  1  there is no display to show the window on\n"
     "  2  bad usage";
 
-void DeclareOptions(CommandLine& cli) {
-    // Read by the window itself (CSessionRecording); declared here so that
-    // the help shows it and the left-over check lets it through.
-    cli.AddOption(QCommandLineOption(
+const QCommandLineOption& RecordOption() {
+    static const QCommandLineOption option(
         QStringLiteral("record"),
         QStringLiteral("Record from the next successful OPEN on: the session stream to PATH "
                        "(.csv for CSV, else JSON Lines) and the raw bytes beside it (.cap)."),
-        QStringLiteral("PATH")));
-    cli.AddOption(QCommandLineOption(
+        QStringLiteral("PATH"));
+    return option;
+}
+
+const QCommandLineOption& StationOption() {
+    static const QCommandLineOption option(
         QStringLiteral("station"),
         QStringLiteral("Station mode: judge each scanned unit by the profile FILE (one option "
                        "a line in oxidesk-decode's words: expect, status, settle, seconds, port, "
                        "station, results, record-dir, ...) and show its verdict in a strip "
                        "below the window."),
-        QStringLiteral("FILE")));
+        QStringLiteral("FILE"));
+    return option;
+}
+
+void DeclareOptions(CommandLine& cli) {
+    cli.AddOption(RecordOption());
+    cli.AddOption(StationOption());
 }
 
 }  // namespace
@@ -133,8 +142,7 @@ int CMonitorApp::Run(int& argc, char** argv) {
     PrepareDisplayConnection();
     m_pApp = std::make_unique<QApplication>(argc, argv);
     display.Release();
-    int exitCode = RejectLeftOverArguments().value_or(0);
-    if (exitCode == 0) exitCode = ReadStationProfile().value_or(0);
+    const int exitCode = ParseCommandLine().value_or(0);
     if (exitCode == 0) {
         ConfigureApplication();
         EndOnStopSignals();
@@ -145,9 +153,9 @@ int CMonitorApp::Run(int& argc, char** argv) {
     return exitCode;
 }
 
-std::optional<int> CMonitorApp::RejectLeftOverArguments() {
+std::optional<int> CMonitorApp::ParseCommandLine() {
     // Qt has taken its own options off the command line; whatever is left
-    // is nobody's.
+    // is ours or nobody's.
     CommandLine parsing(kProgram, QString::fromUtf8(kDescription));
     DeclareOptions(parsing);
     QString error;
@@ -156,20 +164,16 @@ std::optional<int> CMonitorApp::RejectLeftOverArguments() {
     if (!rest.isEmpty())
         return parsing.UsageError(
             QStringLiteral("unexpected argument '%1'").arg(rest.constFirst()));
-    return std::nullopt;
-}
-
-std::optional<int> CMonitorApp::ReadStationProfile() {
-    CommandLine parsing(kProgram, QString::fromUtf8(kDescription));
-    DeclareOptions(parsing);
-    QString error;
-    if (!parsing.Parse(QCoreApplication::arguments(), error)) return parsing.UsageError(error);
-    const QString path = parsing.Parser().value(QStringLiteral("station"));
-    if (!parsing.Parser().isSet(QStringLiteral("station"))) return std::nullopt;
-    if (path.isEmpty()) return parsing.UsageError(QStringLiteral("--station needs a file"));
-    StationProfile profile;
-    if (!LoadStationProfile(path, profile, error)) return parsing.UsageError(error);
-    m_station = std::move(profile);
+    m_strRecordPath = parsing.Parser().value(RecordOption());
+    // A profile is read before the window exists: a refused line ends the
+    // start with its number and text, as bad usage.
+    if (parsing.Parser().isSet(StationOption())) {
+        const QString path = parsing.Parser().value(StationOption());
+        if (path.isEmpty()) return parsing.UsageError(QStringLiteral("--station needs a file"));
+        StationProfile profile;
+        if (!LoadStationProfile(path, profile, error)) return parsing.UsageError(error);
+        m_station = std::move(profile);
+    }
     return std::nullopt;
 }
 
@@ -185,6 +189,7 @@ void CMonitorApp::ConfigureApplication() {
 
 bool CMonitorApp::InitInstance() {
     CMonitorDlg dlg;
+    dlg.m_pRecording->RecordAtOpen(m_strRecordPath);
     if (m_station) CStationStrip::Attach(dlg, *m_station);
     m_pMainWnd = &dlg;
     dlg.DoModal();

@@ -3,6 +3,7 @@
 // program when it closes. There is no document, no frame window and no
 // message loop of the application's own.
 #include <QApplication>
+#include <QString>
 #include <memory>
 #include <optional>
 
@@ -22,12 +23,10 @@ class CMonitorApp {
     // Nothing when neither is given.
     static std::optional<int> AnswerInfoOptions(int& argc, char** argv);
 
-    // Anything on the command line that neither we nor Qt took: bad usage,
-    // reported with its exit code. Needs the QApplication.
-    static std::optional<int> RejectLeftOverArguments();
-    // --station FILE: the profile read into m_station, or bad usage (a file
-    // that cannot be read, a line refused with its number) with its exit code.
-    std::optional<int> ReadStationProfile();
+    // The command line once Qt has taken its own options: --record and
+    // --station (its profile read now) are kept for the window, anything
+    // else is bad usage, reported with its exit code. Needs the QApplication.
+    std::optional<int> ParseCommandLine();
 
     // How the window's pixels reach an X server, settled before the
     // QApplication connects: plain image requests rather than MIT shared
@@ -53,12 +52,11 @@ class CMonitorApp {
 
     QWidget* m_pMainWnd = nullptr;  // the main window while it runs
 
-    // --station FILE, read before the window is made; the window grows by
-    // the station strip for it.
-    std::optional<StationProfile> m_station;
-
   private:
     std::unique_ptr<QApplication> m_pApp;
+    QString m_strRecordPath;  // --record: the window records from its next OPEN on
+    // --station: the window grows by the station strip for this profile.
+    std::optional<StationProfile> m_station;
 };
 
 extern CMonitorApp theApp;

@@ -332,8 +332,8 @@ void StationTest::escAbortsTheUnitAndLeavesTheWindowOpen() {
     startStation(QStringLiteral("normal"),
                  {QStringLiteral("seconds 60"), QStringLiteral("expect hr=72±5")});
     scan(QStringLiteral("OX-4001"));
-    const uint64_t before = m_dlg->m_framer.FramesCompleted();
-    QTRY_VERIFY_WITH_TIMEOUT(m_dlg->m_framer.FramesCompleted() > before + 30, 5000);
+    const uint64_t before = m_dlg->m_decoder.FramesDecoded();
+    QTRY_VERIFY_WITH_TIMEOUT(m_dlg->m_decoder.FramesDecoded() > before + 30, 5000);
     QTest::keyClick(m_strip->UnitField(), Qt::Key_Escape);
     QVERIFY(waitForVerdict(1));
     QCOMPARE(m_strip->VerdictWord(), QStringLiteral("ABORTED"));

@@ -431,24 +431,8 @@ void CStationStrip::StopUnit() {
             QString());
 }
 
-void CStationStrip::OnStreamBytes(const CStreamRing& ring, uint32_t pendingBefore) {
-    if (m_phase != Phase::Running || !m_run) return;
-    uint32_t count = ring.m_nStreamPending - pendingBefore;
-    if (count == 0) return;
-    // The batch ends where the ring's write position stands now.
-    const uint32_t end = ring.m_nStreamWrite % CStreamRing::kSize;
-    uint32_t start = (end + CStreamRing::kSize - count % CStreamRing::kSize) % CStreamRing::kSize;
-    uint8_t batch[1024];
-    size_t n = 0;
-    for (; count > 0; --count) {
-        batch[n++] = ring.m_byStreamBuf[start];
-        start = (start + 1) % CStreamRing::kSize;
-        if (n == sizeof batch) {
-            m_run->OnBytes(batch, n);
-            n = 0;
-        }
-    }
-    if (n != 0) m_run->OnBytes(batch, n);
+void CStationStrip::OnBatch(const uint8_t* bytes, size_t size) {
+    if (m_phase == Phase::Running && m_run) m_run->OnBytes(bytes, size);
 }
 
 void CStationStrip::OnLinkEvent(session::EventKind kind, const std::string& device) {

@@ -11,7 +11,7 @@
 //
 // The template's area, controls and behaviour stay as they are: the strip
 // takes the window's port through its own OPEN and reads the batches the
-// window handles (OnStreamBytes, OnLinkEvent, on the window's thread).
+// window handles (OnBatch, OnLinkEvent, on the window's thread).
 #include <QHash>
 #include <QPointer>
 #include <QString>
@@ -21,7 +21,6 @@
 #include <optional>
 #include <vector>
 
-#include "monitor/stream_ring.h"
 #include "results/result_store.h"
 #include "results/test_record.h"
 #include "session/record.h"
@@ -53,7 +52,8 @@ class CStationStrip : public QWidget {
     ~CStationStrip() override;
 
     // The window's data path, on its thread.
-    void OnStreamBytes(const CStreamRing& ring, uint32_t pendingBefore);
+    // One batch of the link as the window took it.
+    void OnBatch(const uint8_t* bytes, size_t size);
     void OnLinkEvent(session::EventKind kind, const std::string& device);
 
     // The operator's commands: what Enter in the unit field, Stop (or Esc)

@@ -1,10 +1,11 @@
 #include "unit_run.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
+#include <span>
 #include <type_traits>
 
-#include "monitor/data_path.h"
 #include "session/session_recorder.h"
 #include "session/session_writer.h"
 
@@ -153,17 +154,14 @@ std::string CUnitRun::WriteError() const {
 
 void CUnitRun::OnBytes(const uint8_t* data, size_t size) {
     if (!m_recorder || m_finished) return;
-    // As oxidesk-decode feeds a batch: capture, ring, frames, then drops.
-    constexpr size_t kMaxBatch = 1024;
+    // As oxidesk-decode feeds a batch: the same decoder step, the same
+    // hand-over to the recorder.
     while (size > 0) {
-        const size_t n = std::min(size, kMaxBatch);
-        m_recorder->OnBytes(data, n);
-        m_ring.WriteStreamBytes(data, n);
-        uint8_t bBeatSeen = 0;
-        DrainStreamRing(m_ring, m_framer, [&](const uint8_t* payload) {
-            m_recorder->OnFrame(DecodeFrame(payload, m_counters, bBeatSeen));
-        });
-        m_recorder->OnFramerDrops(m_framer.FramesDropped());
+        const size_t n = std::min(size, CBatchDecoder::kMaxBatch);
+        std::array<FrameReading, CBatchDecoder::kMaxFramesPerBatch> frames;
+        size_t count = 0;
+        m_decoder.Decode(data, n, [&](const FrameReading& reading) { frames[count++] = reading; });
+        m_recorder->OnBatch(data, n, std::span(frames.data(), count), m_decoder.FramesDropped());
         data += n;
         size -= n;
     }

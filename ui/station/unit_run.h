@@ -1,10 +1,11 @@
 #pragma once
 // CUnitRun: one unit's run at a station, judged from the bytes the window's
 // link delivered since the run started. It decodes them afresh (its own
-// stream ring, framer and decoder counters, all from zero), records them as
+// batch decoder with its own counters, from zero), records them as
 // a session stream beside a raw capture, and judges the records with the
 // session evaluator: what oxidesk-decode does with the same bytes and the
-// same expectations. The window's own display goes on with its own decoder.
+// same expectations (the same batch decoder, the same recorder hand-over). The window's own display
+// goes on with its own decoder.
 //
 // Standard C++ only; one thread (the window's) drives it. The writer behind
 // it has a thread of its own, which only reports a failure.
@@ -15,9 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "monitor/batch_decoder.h"
 #include "monitor/decoder.h"
-#include "monitor/framer.h"
-#include "monitor/stream_ring.h"
 #include "session/expectations.h"
 #include "session/record.h"
 
@@ -87,9 +87,7 @@ class CUnitRun {
     bool m_finished = false;
     std::optional<Result> m_result;
 
-    CStreamRing m_ring;  // 40 kB: kept off the stack
-    CFramer m_framer;
-    DecoderCounters m_counters;
+    CBatchDecoder m_decoder;  // counters of its own, from zero; 40 kB: kept off the stack
 };
 
 // "PASS", or the failed expectation that failed first (those without a time,

@@ -1,0 +1,164 @@
+#include "report_run.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "report_picture.h"
+#include "session/expectations.h"
+#include "session/session_reader.h"
+#include "session/summary_table.h"
+
+namespace {
+
+// Hands every record to everyone that wants it, in stream order.
+class Fanout : public session::RecordHandler {
+  public:
+    Fanout(session::Evaluator* evaluator, ReportPicture* picture)
+        : m_evaluator(evaluator), m_picture(picture) {}
+
+    void OnHeader(const session::SessionHeader& header) override {
+        if (!header_) header_ = header;
+    }
+    void OnFrame(const session::FrameRecord& frame) override {
+        if (m_evaluator != nullptr) m_evaluator->Add(frame);
+        if (m_picture != nullptr) m_picture->Add(frame);
+    }
+    void OnEvent(const session::EventRecord& event) override {
+        if (m_evaluator != nullptr) m_evaluator->Add(event);
+        if (m_picture != nullptr) m_picture->Add(event);
+    }
+    void OnSummary(const session::SessionSummary& summary) override {
+        summary_ = summary;
+        if (m_picture != nullptr) m_picture->Finish(summary);
+    }
+
+    std::optional<session::SessionHeader> header_;
+    session::SessionSummary summary_;
+
+  private:
+    session::Evaluator* m_evaluator;
+    ReportPicture* m_picture;
+};
+
+}  // namespace
+
+int RunReport(const ReportOptions& options, const JudgeOptions& judge) {
+    const bool fromStdin = options.file == QStringLiteral("-");
+    const std::string name =
+        fromStdin ? std::string("standard input") : QFile::encodeName(options.file).toStdString();
+    std::FILE* in = fromStdin ? stdin : std::fopen(name.c_str(), "rb");
+    if (in == nullptr) {
+        std::fprintf(stderr, "oxidesk-report: cannot open '%s': %s\n", name.c_str(),
+                     std::strerror(errno));
+        return kExitIo;
+    }
+    if (!fromStdin && QFileInfo(options.file).isDir()) {
+        std::fprintf(stderr, "oxidesk-report: cannot read '%s': %s\n", name.c_str(),
+                     std::strerror(EISDIR));
+        std::fclose(in);
+        return kExitIo;
+    }
+    // Large blocks: a day's capture is hundreds of megabytes.
+    std::setvbuf(in, nullptr, _IOFBF, 1 << 20);
+
+    char headBuf[64];
+    const size_t headSize = std::fread(headBuf, 1, sizeof headBuf, in);
+    const std::string_view head(headBuf, headSize);
+    const session::InputKind kind =
+        options.raw ? session::InputKind::Raw : session::DetectInputKind(head);
+
+    session::Evaluator evaluator(judge.Config());
+    std::unique_ptr<ReportPicture> picture;
+    if (!options.png.isEmpty() || !options.svg.isEmpty()) {
+        picture = std::make_unique<ReportPicture>(&evaluator, judge.Config().settleSeconds);
+    }
+    Fanout sink(&evaluator, picture.get());
+    session::ReadStats stats;
+    std::string error;
+    const bool ok = session::ReadSession(in, head, kind, sink, stats, error);
+    if (!fromStdin) std::fclose(in);
+    if (!ok) {
+        std::fprintf(stderr, "oxidesk-report: %s: %s\n",
+                     fromStdin ? "standard input" : ("'" + name + "'").c_str(), error.c_str());
+        return kExitIo;
+    }
+    if (stats.lastLineDropped) {
+        std::fprintf(stderr, "oxidesk-report: the last line of %s is cut short and left out\n",
+                     fromStdin ? "standard input" : ("'" + name + "'").c_str());
+    }
+
+    // A record must not stand on a recording whose end is missing: its
+    // summary would be a guess.
+    const StationOptions& station = options.station;
+    if (station.Storing() && stats.cutShort && kind != session::InputKind::Raw) {
+        std::fprintf(stderr, "oxidesk-report: %s has no summary line (cut short); no record stored\n",
+                     fromStdin ? "standard input" : ("'" + name + "'").c_str());
+        return kExitIo;
+    }
+
+    session::SummaryTableInput table;
+    table.header = sink.header_;
+    table.summary = sink.summary_;
+    table.cutShort = stats.cutShort && kind != session::InputKind::Raw;
+    const std::string shownName = fromStdin ? std::string("standard input") : name;
+    table.input = shownName + " (" + session::InputKindName(kind) +
+                  (kind == session::InputKind::Raw
+                       ? ", " + std::to_string(stats.bytes) + " bytes, frames at the line rate)"
+                       : ", " + std::to_string(stats.lines) + " lines)");
+    const std::string text = session::SummaryTable(table);
+    std::fputs(text.c_str(), stdout);
+
+    int code = kExitOk;
+    std::optional<session::Verdict> verdict;
+    if (judge.Judging() || station.Storing()) verdict = evaluator.Finish(sink.summary_);
+
+    if (picture) {
+        const QString base = QFileInfo(QString::fromStdString(shownName)).fileName();
+        picture->SetTitle(QStringLiteral("%1 \u2014 %2 s, %3 frames")
+                              .arg(base)
+                              .arg(sink.summary_.t, 0, 'f', 1)
+                              .arg(sink.summary_.frames));
+        if (verdict) {
+            picture->SetVerdict(QString::fromStdString(verdict->Line()), verdict->passed);
+        }
+        if (!options.png.isEmpty() && !picture->SavePng(options.png, options.size)) {
+            std::fprintf(stderr, "oxidesk-report: cannot write '%s'\n", qPrintable(options.png));
+            code = kExitIo;
+        }
+        if (!options.svg.isEmpty() && !picture->SaveSvg(options.svg, options.size)) {
+            std::fprintf(stderr, "oxidesk-report: cannot write '%s'\n", qPrintable(options.svg));
+            code = kExitIo;
+        }
+    }
+
+    if (verdict) {
+        session::JUnitInfo info =
+            JudgeOptions::JUnitInfoFor("oxidesk-report", sink.header_, shownName);
+        info.systemOut = text;
+        const int judged = judge.Conclude(*verdict, info, stdout, "oxidesk-report");
+        if (code == kExitOk) code = judged;
+    }
+    if (std::fflush(stdout) != 0) {
+        std::fprintf(stderr, "oxidesk-report: cannot write the output: %s\n", std::strerror(errno));
+        return kExitIo;
+    }
+    if (station.Storing()) {
+        StationOptions::RunEnd end;
+        end.program = "oxidesk-report";
+        end.header = sink.header_;
+        end.device = shownName;
+        end.verdict = verdict;
+        end.config = &judge.Config();
+        end.summary = sink.summary_;
+        end.judgedAfterwards = true;
+        if (!fromStdin) (kind == session::InputKind::Raw ? end.capturePath : end.streamPath) = name;
+        if (station.Store(station.RecordOf(end), stdout, "oxidesk-report") != kExitOk) return kExitIo;
+    }
+    return code;
+}
