@@ -1,5 +1,6 @@
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <system_error>
@@ -87,6 +88,9 @@ class SqliteConnection final : public SqlConnection {
     }
 
     bool Fail(int rc, std::string& error) {
+        // A write that fails for want of space may surface as an I/O error
+        // (the WAL's shared-memory file, say); the system's errno tells.
+        if ((rc & 0xFF) == SQLITE_IOERR && sqlite3_system_errno(m_db) == ENOSPC) rc = SQLITE_FULL;
         switch (rc & 0xFF) {
             case SQLITE_FULL:
                 m_failure = SqlFailure::DiskFull;

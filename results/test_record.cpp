@@ -281,6 +281,20 @@ void AddVerdict(TestRecord& record, const session::Verdict& verdict,
             for (const double t : summary.statusSeconds) judged += t;
             if (judged > 0) m.mean = 100.0 * summary.statusSeconds[s.status] / judged;
         }
+        // The one-sided limits, known by the names the verdict gives them.
+        const auto named = [&](const char* prefix) { return o.name.rfind(prefix, 0) == 0; };
+        if (named("invalid figures<=")) {
+            m.high = config.maxInvalidPercent;
+            m.unit = "%";
+        } else if (named("silence<=") && config.maxSilenceSeconds) {
+            m.high = *config.maxSilenceSeconds;
+            m.unit = "s";
+        } else if (named("drop rate<=") && config.maxDropRatePercent) {
+            m.high = *config.maxDropRatePercent;
+            m.unit = "%";
+        } else if (named("frames>=") && config.minFrames) {
+            m.low = static_cast<double>(*config.minFrames);
+        }
         record.measurements.push_back(std::move(m));
     }
 }

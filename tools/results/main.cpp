@@ -3,6 +3,7 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QRegularExpression>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -112,7 +113,7 @@ std::optional<int> ParseOptions(const QStringList& args, Options& o) {
     }
     if (o.command == "show") {
         if (words.size() == 2 && !parser.isSet(dut)) {
-            o.uuid = Utf8(words[1]).c_str();
+            o.uuid = Utf8(words[1]);
         } else if (!(words.size() == 1 && parser.isSet(dut))) {
             return UsageError(QStringLiteral("show needs a UUID or --dut ID"));
         }

@@ -87,12 +87,15 @@ results::TestRecord StationOptions::RecordOf(const RunEnd& end) const {
     }
     results::TestRecord record = results::NewRecord(m_identity, header);
     record.judgedAfterwards = end.judgedAfterwards;
+    // A run that never started (the port would not open) has nothing to
+    // judge: an empty verdict's "no frames" would only mislead.
+    const bool started = end.header.has_value() || !end.failed;
     // The outcome is decided in this order: a failure of the run outweighs
     // its verdict, and a stop by signal is told from both.
-    if (end.verdict && end.config)
+    if (started && end.verdict && end.config)
         results::AddVerdict(record, *end.verdict, *end.config,
                             end.summary.value_or(session::SessionSummary{}));
-    else if (end.summary)
+    else if (started && end.summary)
         results::SetSummary(record, *end.summary);
     if (end.aborted)
         results::MarkAborted(record, end.reason.empty() ? "stopped by a signal" : end.reason);
@@ -103,7 +106,7 @@ results::TestRecord StationOptions::RecordOf(const RunEnd& end) const {
     std::string ignored;
     // A file that cannot be read back is left out of the record; the record
     // itself still counts.
-    if (!end.streamPath.empty())
+    if (started && !end.streamPath.empty())
         results::AttachFile(record, results::FileRole::Stream, end.streamPath, ignored);
     if (!end.capturePath.empty())
         results::AttachFile(record, results::FileRole::Capture, end.capturePath, ignored);
