@@ -75,7 +75,7 @@ int RunReport(const ReportOptions& options, const JudgeOptions& judge) {
 
     session::Evaluator evaluator(judge.Config());
     std::unique_ptr<ReportPicture> picture;
-    if (drawing) {
+    if (!options.png.isEmpty() || !options.svg.isEmpty()) {
         picture = std::make_unique<ReportPicture>(&evaluator, judge.Config().settleSeconds);
     }
     Fanout sink(&evaluator, picture.get());
