@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QPointer>
+#include <QTimer>
 #include <QWidget>
 #include <cstdio>
 
@@ -128,7 +129,11 @@ void CWindowRecording::OnPortOpened(const QString& comName, const std::string& d
     if (!Start(path, comName, device, framerDropped, true, error)) {
         m_strRecordAtOpen.clear();
         std::fprintf(stderr, "oxidesk: cannot record: %s\n", qPrintable(error));
-        ShowMessage(QStringLiteral("Cannot record: %1").arg(error));
+        // The link tells OPEN from inside OpenPort, before its reader runs: a
+        // modal box there would serve events (a stop signal's CLOSE among
+        // them) in the middle of the open. It waits for the event loop.
+        const QString text = QStringLiteral("Cannot record: %1").arg(error);
+        QTimer::singleShot(0, this, [text] { ShowMessage(text); });
     }
 }
 

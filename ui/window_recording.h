@@ -53,11 +53,12 @@ class CWindowRecording : public QObject {
     // decoded from them, and the framer's running drop count after it.
     void OnBatch(const uint8_t* data, size_t size, std::span<const FrameReading> frames,
                  uint64_t framerDropped);
-    // OPEN succeeded (a --record waiting for it starts here) and CLOSE.
+    // OPEN succeeded (a --record waiting for it starts here) and CLOSE,
+    // told from inside OpenPort and ClosePort on the window's thread.
     void OnPortOpened(const QString& comName, const std::string& device, uint64_t framerDropped);
     void OnPortClosed();
-    // The link's events (hang-up, reopened), on the window's thread (a link
-    // observer on the reader thread posts them here first).
+    // The link's events (hang-up, reopened), on the window's thread (the
+    // window's hand-over posts them here from the reader thread).
     void OnLinkEvent(session::EventKind kind, const std::string& device);
 
   signals:

@@ -137,7 +137,7 @@ void LiveDataTest::workedExampleReachesEveryField() {
     // All 14 bytes handed over, and nothing else run meanwhile: the beat
     // timer cannot have cleared the mark yet.
     QVERIFY(HandleDeliveriesUntil(
-        *m_dlg, [&] { return m_dlg->m_decoder.BytesTaken() == bytes.size(); }));
+        *m_dlg, [&] { return m_dlg->m_decoder.BytesTaken() == uint64_t(bytes.size()); }));
 
     QCOMPARE(m_dlg->m_decoder.FramesDecoded(), uint64_t(1));
     QCOMPARE(m_dlg->m_decoder.FramesDropped(), uint64_t(0));
@@ -226,7 +226,7 @@ void LiveDataTest::twoBeatFramesInOneWriteBeepOncePerDelivery() {
     const QByteArray bytes = FrameWithStatus(0x43) + FrameWithStatus(0x43);
     QVERIFY(pty.write(bytes));
     QVERIFY(HandleDeliveriesUntil(
-        *m_dlg, [&] { return m_dlg->m_decoder.BytesTaken() == bytes.size(); }));
+        *m_dlg, [&] { return m_dlg->m_decoder.BytesTaken() == uint64_t(bytes.size()); }));
     QCOMPARE(m_dlg->m_decoder.FramesDecoded(), uint64_t(2));
     QCOMPARE(m_dlg->m_chart.m_nChartX, kChartFirstX + 2);
 
