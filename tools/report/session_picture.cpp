@@ -1,6 +1,8 @@
 #include "session_picture.h"
 
 #include <QApplication>
+#include <QBuffer>
+#include <QFile>
 #include <QAreaSeries>
 #include <QChart>
 #include <QGraphicsScene>
@@ -10,6 +12,9 @@
 #include <QValueAxis>
 #include <algorithm>
 #include <cmath>
+#include <string_view>
+
+#include "session/atomic_file.h"
 
 namespace {
 
@@ -646,18 +651,39 @@ QImage SessionPicture::RenderImage(const QSize& size, Layout* layout) const {
     return image;
 }
 
-bool SessionPicture::SavePng(const QString& path, const QSize& size) const {
-    return RenderImage(size).save(path, "PNG");
+// Pictures are made in memory and written through the session room's
+// atomic file: no half picture is ever left, and a failure says why in the
+// system's words instead of a library's.
+bool SessionPicture::SavePng(const QString& path, const QSize& size, std::string& error) const {
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    if (!RenderImage(size).save(&buffer, "PNG")) {
+        error = "cannot write '" + QFile::encodeName(path).toStdString() +
+                "': the picture could not be encoded as PNG";
+        return false;
+    }
+    return session::WriteFileAtomically(QFile::encodeName(path).toStdString(),
+                                        std::string_view(bytes.constData(), bytes.size()), error);
 }
 
-bool SessionPicture::SaveSvg(const QString& path, const QSize& size) const {
+bool SessionPicture::SaveSvg(const QString& path, const QSize& size, std::string& error) const {
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
     QSvgGenerator svg;
-    svg.setFileName(path);
+    svg.setOutputDevice(&buffer);
     svg.setSize(size);
     svg.setViewBox(QRect(QPoint(0, 0), size));
     svg.setTitle(m_title);
     QPainter p;
-    if (!p.begin(&svg)) return false;
+    if (!p.begin(&svg)) {
+        error = "cannot write '" + QFile::encodeName(path).toStdString() +
+                "': the picture could not be drawn as SVG";
+        return false;
+    }
     Render(p, size, nullptr);
-    return p.end();
+    p.end();
+    return session::WriteFileAtomically(QFile::encodeName(path).toStdString(),
+                                        std::string_view(bytes.constData(), bytes.size()), error);
 }

@@ -12,6 +12,7 @@
 #include <QRectF>
 #include <QString>
 #include <array>
+#include <string>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -68,8 +69,10 @@ class SessionPicture {
     // Draws the picture. Needs a QApplication (the charts are graphics
     // widgets); renders without a display.
     QImage RenderImage(const QSize& size, Layout* layout = nullptr) const;
-    bool SavePng(const QString& path, const QSize& size) const;
-    bool SaveSvg(const QString& path, const QSize& size) const;
+    // Write the picture whole or not at all (session/atomic_file.h): false
+    // with one line in error ("cannot write 'x.png': No space left on device").
+    bool SavePng(const QString& path, const QSize& size, std::string& error) const;
+    bool SaveSvg(const QString& path, const QSize& size, std::string& error) const;
 
   private:
     struct Bucket {
