@@ -47,8 +47,14 @@ void DeclareOptions(CommandLine& cli) {
     cli.AddOption(QCommandLineOption(
         QStringLiteral("record"),
         QStringLiteral("Record from the next successful OPEN on: the session stream to PATH "
-                       "(.csv for CSV, else JSON Lines) and the raw bytes beside it (.cap)."),
+                       "(.csv for CSV, else JSON Lines) and the raw bytes beside it (.cap). "
+                       "An existing file is refused (a finished recording is never replaced "
+                       "by accident) unless --overwrite is given; a file another window is "
+                       "recording is always refused, and the window goes on monitoring."),
         QStringLiteral("PATH")));
+    cli.AddOption(QCommandLineOption(
+        QStringLiteral("overwrite"),
+        QStringLiteral("Let --record replace an existing file that nobody is recording.")));
 }
 
 }  // namespace
