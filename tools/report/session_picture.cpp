@@ -520,8 +520,8 @@ void SessionPicture::Render(QPainter& p, const QSize& size, Layout* layout) cons
     p.setPen(QPen(QColor(120, 120, 120), 1));
     p.setBrush(Qt::NoBrush);
     p.drawRect(L.statusStrip);
-    // Drops: a red tick above the strip.
-    p.setPen(QPen(HangupColor(), 1));
+    // Drops: a dark red tick above the strip.
+    p.setPen(QPen(DroppedColor(), 1));
     for (size_t i = 0; i < m_buckets.size(); ++i) {
         if (!m_buckets[i].dropped) continue;
         const double x0 = L.X((static_cast<double>(i) + 0.5) * m_bucketSeconds);
@@ -534,8 +534,11 @@ void SessionPicture::Render(QPainter& p, const QSize& size, Layout* layout) cons
         const Bucket& b = m_buckets[i];
         const double x0 = L.X(static_cast<double>(i) * m_bucketSeconds);
         const double w = std::max(bucketPx, 1.5);
-        if (b.hrMissing) p.fillRect(QRectF(x0, L.hrPlot.bottom() - 5, w, 5), MissingColor());
-        if (b.spMissing) p.fillRect(QRectF(x0, L.spo2Plot.bottom() - 5, w, 5), MissingColor());
+        const QColor mark = static_cast<double>(i + 1) * m_bucketSeconds <= m_settle
+                                ? SettleMissingColor()
+                                : MissingColor();
+        if (b.hrMissing) p.fillRect(QRectF(x0, L.hrPlot.bottom() - 5, w, 5), mark);
+        if (b.spMissing) p.fillRect(QRectF(x0, L.spo2Plot.bottom() - 5, w, 5), mark);
     }
 
     const auto spans = [&](const std::vector<Span>& list, QColor color, const QString& label) {
@@ -615,6 +618,16 @@ void SessionPicture::Render(QPainter& p, const QSize& size, Layout* layout) cons
     p.drawText(QRectF(lx + 16, ly - 3, 160, 18), Qt::AlignLeft | Qt::AlignVCenter,
                QStringLiteral("no figure"));
     lx += 20 + p.fontMetrics().horizontalAdvance(QStringLiteral("no figure")) + 14;
+    p.fillRect(QRectF(lx, ly + 7, 12, 5), SettleMissingColor());
+    p.drawText(QRectF(lx + 16, ly - 3, 200, 18), Qt::AlignLeft | Qt::AlignVCenter,
+               QStringLiteral("no figure, settling"));
+    lx += 20 + p.fontMetrics().horizontalAdvance(QStringLiteral("no figure, settling")) + 14;
+    p.setPen(QPen(DroppedColor(), 1));
+    p.drawLine(QPointF(lx + 6, ly), QPointF(lx + 6, ly + 12));
+    p.setPen(Qt::black);
+    p.drawText(QRectF(lx + 16, ly - 3, 160, 18), Qt::AlignLeft | Qt::AlignVCenter,
+               QStringLiteral("frames dropped"));
+    lx += 20 + p.fontMetrics().horizontalAdvance(QStringLiteral("frames dropped")) + 14;
     legendBox(SilenceColor(), QStringLiteral("silence"));
     legendBox(HangupColor(), QStringLiteral("hang-up"));
     p.setPen(QPen(WorstColor(), 1.5, Qt::DashLine));

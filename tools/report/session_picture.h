@@ -35,7 +35,11 @@ class SessionPicture {
     static QColor SilenceColor() { return QColor(160, 160, 160); }
     static QColor HangupColor() { return QColor(230, 60, 60); }
     static QColor WorstColor() { return QColor(200, 0, 160); }
-    static QColor MissingColor() { return QColor(220, 30, 30); }
+    // "---" or blanks after the settle time: orange, apart from the hang-ups'
+    // red; within the settle time (not judged): grey.
+    static QColor MissingColor() { return QColor(235, 130, 0); }
+    static QColor SettleMissingColor() { return QColor(150, 150, 150); }
+    static QColor DroppedColor() { return QColor(140, 0, 0); }  // the framer's drops, ticks
 
     // The evaluator names the worst moment (may be null: then the first frame
     // after the settle time stands in).
