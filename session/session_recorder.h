@@ -23,6 +23,8 @@ namespace session {
 
 // UTC, ISO 8601 with milliseconds, of a wall-clock time.
 std::string IsoUtc(std::chrono::system_clock::time_point when);
+// Seconds rounded to the millisecond, as a stream line carries them.
+double Millis(double seconds);
 
 class SessionRecorder {
   public:

@@ -26,6 +26,9 @@ class SummaryBuilder {
     int m_lastStatus = -1;
     StatusLookup m_statusOf;
     std::optional<double> m_hangupSince;
+    // The port was closed while its device was gone: the session ended (or
+    // stood) without its device until a later OPEN.
+    bool m_lostAtClose = false;
 };
 
 }  // namespace session

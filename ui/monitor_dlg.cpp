@@ -197,7 +197,8 @@ CMonitorDlg::CMonitorDlg(QWidget* parent)
 
     m_pRecording = new CSessionRecording(this);
     m_pRecording->RecordAtOpen(
-        CSessionRecording::RecordPathFromArguments(QCoreApplication::arguments()));
+        CSessionRecording::RecordPathFromArguments(QCoreApplication::arguments()),
+        CSessionRecording::OverwriteFromArguments(QCoreApplication::arguments()));
 }
 
 CMonitorDlg::~CMonitorDlg() {
@@ -323,8 +324,9 @@ void CMonitorDlg::OnRecord() {
     if (path.isEmpty()) return;
     const bool open = m_comm.m_bConnected == TRUE;
     QString error;
+    // The file dialog has asked before an existing file is chosen.
     if (!m_pRecording->Start(path, open ? com : QString(), open ? m_comm.LastOpenPath() : "",
-                             m_framer.FramesDropped(), open, error)) {
+                             m_framer.FramesDropped(), open, error, true)) {
         ShowMessage(QStringLiteral("Cannot record: %1").arg(error));
     }
 }

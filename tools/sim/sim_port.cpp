@@ -68,12 +68,46 @@ bool CSimPort::Open(std::string& error) {
     m_master = master;
     m_slave = slave;
     m_slavePath = name;
+    // After our own open: every open counted from here is a reader's.
+    m_nReaders = 0;
+    m_openWatch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (m_openWatch >= 0 &&
+        ::inotify_add_watch(m_openWatch, name, IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) < 0) {
+        ::close(m_openWatch);
+        m_openWatch = -1;
+    }
     return true;
+}
+
+bool CSimPort::ReleaseExclusiveWhenAlone() {
+    if (m_openWatch < 0 || m_slave < 0) return false;
+    alignas(inotify_event) char events[4096];
+    bool closed = false;
+    ssize_t n = 0;
+    while ((n = ::read(m_openWatch, events, sizeof events)) > 0) {
+        for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+            if ((e->mask & IN_OPEN) != 0) ++m_nReaders;
+            if ((e->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) != 0) {
+                --m_nReaders;
+                closed = true;
+            }
+            at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        }
+    }
+    if (!closed || m_nReaders > 0) return false;
+    m_nReaders = 0;
+    int exclusive = 0;
+    if (::ioctl(m_slave, TIOCGEXCL, &exclusive) != 0 || exclusive == 0) return false;
+    return ::ioctl(m_slave, TIOCNXCL) == 0;
 }
 
 void CSimPort::Close() {
     if (m_inotify >= 0) ::close(m_inotify);
     m_inotify = -1;
+    if (m_openWatch >= 0) ::close(m_openWatch);
+    m_openWatch = -1;
+    m_nReaders = 0;
     m_packet = false;
     m_readerReady = false;
     if (m_slave >= 0) ::close(m_slave);
@@ -85,6 +119,7 @@ void CSimPort::Close() {
 
 void CSimPort::DrainInput() {
     if (m_master < 0) return;
+    ReleaseExclusiveWhenAlone();
     uint8_t buf[256];
     ssize_t n = 0;
     while ((n = ::read(m_master, buf, sizeof buf)) > 0) {

@@ -95,13 +95,14 @@ INSTANTIATE_TEST_SUITE_P(
     Report, ReportExitCodes,
     ::testing::Values(
         CodeCase{
-            "BandMet", {"@normal.stdout", "--expect", "hr=72±3"}, 0, "PASS: 2 expectations met"},
+            "BandMet", {"@normal.stdout", "--expect", "hr=72±3"}, 0, "PASS: 3 expectations met"},
         CodeCase{"BandMissed",
                  {"@normal.stdout", "--expect", "hr=80+-1"},
                  3,
                  "FAIL: hr=80±1 first failed at 5."},
         CodeCase{"NoExpectationsNoVerdict", {"@motion.stdout"}, 0, ""},
-        CodeCase{"EmptyInputHasNoFrames", {"@empty.bin", "--no-hangup"}, 3, "FAIL: no frames"},
+        // An empty file is no recording of a module: an input error, not "no frames".
+        CodeCase{"EmptyInputIsNoSession", {"@empty.bin", "--no-hangup"}, 1, ""},
         CodeCase{"MissingFile", {"@absent.bin", "--expect", "hr=72±3"}, 1, ""},
         CodeCase{"MalformedLine", {"@broken.jsonl", "--expect", "hr=72±3"}, 1, ""},
         CodeCase{"BadExpectation", {"@normal.stdout", "--expect", "hr=72"}, 2, ""},
@@ -109,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(
         CodeCase{"JUnitCannotBeWritten",
                  {"@normal.stdout", "--expect", "hr=72±3", "--junit", "/nonexistent/dir/r.xml"},
                  1,
-                 "PASS"}),
+                 ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ReportTool, NormalScenarioPassesItsBands) {
@@ -119,8 +120,8 @@ TEST_F(ReportTool, NormalScenarioPassesItsBands) {
                           "spo2=98±1", "--status", "Measuring>=95%", "--junit", junit.string()},
                          "normal-report");
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-    EXPECT_EQ(r.OutLines().back(), "PASS: 4 expectations met");
-    EXPECT_EQ(XPath(junit, "count(//testsuite/testcase)"), "4");
+    EXPECT_EQ(r.OutLines().back(), "PASS: 5 expectations met");
+    EXPECT_EQ(XPath(junit, "count(//testsuite/testcase)"), "5");
     EXPECT_EQ(XPath(junit, "count(//failure)"), "0");
     EXPECT_EQ(XPath(junit, "string(//testsuite/@failures)"), "0");
 }
@@ -134,12 +135,12 @@ TEST_F(ReportTool, MotionScenarioFailsOnItsStatusShare) {
     EXPECT_EQ(r.exitCode, 3) << r.out << r.err;
     const std::string verdict = r.OutLines().back();
     EXPECT_EQ(verdict.rfind("FAIL: status Measuring>=95% first failed at", 0), 0u) << verdict;
-    // The JUnit file, read back: one failed testcase named after the
-    // expectation, its message with the worst share.
-    EXPECT_EQ(XPath(junit, "count(//testsuite/testcase)"), "1");
-    EXPECT_EQ(XPath(junit, "string(//testsuite/@tests)"), "1");
+    // The JUnit file, read back: the link's testcase (passed) and one failed
+    // testcase named after the expectation, its message with the worst share.
+    EXPECT_EQ(XPath(junit, "count(//testsuite/testcase)"), "2");
+    EXPECT_EQ(XPath(junit, "string(//testsuite/@tests)"), "2");
     EXPECT_EQ(XPath(junit, "string(//testsuite/@failures)"), "1");
-    EXPECT_EQ(XPath(junit, "string(//testcase/@name)"), "status Measuring>=95%");
+    EXPECT_EQ(XPath(junit, "string(//testcase[failure]/@name)"), "status Measuring>=95%");
     const std::string message = XPath(junit, "string(//testcase/failure/@message)");
     EXPECT_NE(message.find("worst 7"), std::string::npos) << message;  // about 75 %
     EXPECT_NE(XPath(junit, "string(//testsuite/system-out)").find("Motion"), std::string::npos);
@@ -206,8 +207,8 @@ TEST_F(ReportTool, DecodeJudgesWithTheSameOptions) {
                           "hr=72±3", "--expect", "spo2=98+-1", "--junit", junit.string()},
                          "decode-normal");
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_NE(r.err.find("PASS: 3 expectations met"), std::string::npos) << r.err;
-    EXPECT_EQ(XPath(junit, "count(//testcase)"), "3");
+    EXPECT_NE(r.err.find("PASS: 4 expectations met"), std::string::npos) << r.err;
+    EXPECT_EQ(XPath(junit, "count(//testcase)"), "4");
     const Result bad =
         Run(OXIDESK_DECODE_EXE, {Capture("normal").string(), "--settle", "x"}, "decode-bad");
     EXPECT_EQ(bad.exitCode, 2);
