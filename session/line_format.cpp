@@ -364,8 +364,8 @@ bool Writable(const Record& record) {
             } else if constexpr (std::is_same_v<T, EventRecord>) {
                 return Carried(r.t) && (!HasSeconds(r.kind) || Carried(r.seconds));
             } else {
-                bool ok = Carried(r.t) && Carried(r.silenceSeconds) &&
-                          Carried(r.hangupSeconds) && Carried(r.hr) && Carried(r.spo2);
+                bool ok = Carried(r.t) && Carried(r.silenceSeconds) && Carried(r.hangupSeconds) &&
+                          Carried(r.hr) && Carried(r.spo2);
                 for (const double s : r.statusSeconds) ok = ok && Carried(s);
                 return ok;
             }

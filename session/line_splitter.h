@@ -44,9 +44,9 @@ class LineSplitter {
     const size_t m_nMax;
     std::string m_record;
     bool m_bOpenQuote = false;
-    bool m_bDone = false;        // m_record was handed out whole
+    bool m_bDone = false;  // m_record was handed out whole
     uint64_t m_nFirstLine = 1;
-    uint64_t m_nLines = 0;       // line breaks inside the current record
+    uint64_t m_nLines = 0;  // line breaks inside the current record
 };
 
 }  // namespace session

@@ -107,7 +107,8 @@ double BoundedSeconds(double value, const char* key) {
 }
 
 const char* KnownText(const char* found, std::string_view text, const char* key) {
-    if (*found == '\0') throw JsonError{"unknown " + std::string(key) + " \"" + std::string(text) + "\""};
+    if (*found == '\0')
+        throw JsonError{"unknown " + std::string(key) + " \"" + std::string(text) + "\""};
     return found;
 }
 
@@ -179,7 +180,8 @@ FigureStats StatsFrom(const json& v) {
 std::optional<uint32_t> FigureNumber(const json& o, const char* key) {
     const json& v = Key(o, key);
     if (v.is_null()) return std::nullopt;
-    if (!v.is_number_unsigned()) throw JsonError{std::string("\"") + key + "\" is not a whole number"};
+    if (!v.is_number_unsigned())
+        throw JsonError{std::string("\"") + key + "\" is not a whole number"};
     const uint64_t n = v.get<uint64_t>();
     return n <= 0xFFFF ? static_cast<uint32_t>(n) : 0x10000u;
 }

@@ -601,8 +601,7 @@ bool CMonitorDlg::event(QEvent* e) {
         const auto* link = static_cast<CommLinkQEvent*>(e);
         // Posted before the reopened port's first batch, so the frame the
         // hang-up cut is let go before its successor's tail arrives.
-        const bool cut =
-            link->m_kind == session::EventKind::Reopened && m_framer.CutAtOpen();
+        const bool cut = link->m_kind == session::EventKind::Reopened && m_framer.CutAtOpen();
         m_pRecording->OnLinkEvent(link->m_kind, link->m_strDevice);
         if (cut) m_pRecording->OnPartialAtOpen();
         return true;

@@ -318,8 +318,9 @@ const std::string kHeaderLine =
     R"({"type":"header","format":1,"start":"","program":"oxidesk-decode","version":"","com":"","device":"","by_id":""})";
 
 std::string FrameLine(const char* t, const std::string& change = {}, const std::string& to = {}) {
-    std::string line = std::string(R"({"type":"frame","t":)") + t +
-                       R"(,"frame":1,"wave":1234,"heart_rate":"72","spo2":"98","status":"Measuring","wave_gain":"3","signal":5,"arrows":"-","beat":true,"hr":72,"spo2_pct":98,"gain":3})";
+    std::string line =
+        std::string(R"({"type":"frame","t":)") + t +
+        R"(,"frame":1,"wave":1234,"heart_rate":"72","spo2":"98","status":"Measuring","wave_gain":"3","signal":5,"arrows":"-","beat":true,"hr":72,"spo2_pct":98,"gain":3})";
     if (!change.empty()) line.replace(line.find(change), change.size(), to);
     return line;
 }
@@ -413,15 +414,14 @@ INSTANTIATE_TEST_SUITE_P(
         // Past 2.9e17 s the picture's bucket index would overflow.
         Refusal{"HugeTime", InputKind::JsonLines, Lines({kHeaderLine, FrameLine("3e17")}),
                 "line 2: \"t\" 3e+17 is out of range 0..315576000"},
-        Refusal{"CsvHugeTime", InputKind::Csv,
-                kCsvHead + "1e300,event,,,,,,,,,,,,,closed,,,,\n",
+        Refusal{"CsvHugeTime", InputKind::Csv, kCsvHead + "1e300,event,,,,,,,,,,,,,closed,,,,\n",
                 "line 3: \"t\" 1.0000000000000001e+300 is out of range 0..315576000"},
         Refusal{"HrDisagreesWithItsText", InputKind::JsonLines,
                 Lines({kHeaderLine, FrameLine("1.000", "\"hr\":72", "\"hr\":200")}),
                 "line 2: \"hr\" does not agree with \"heart_rate\" \"72\""},
         Refusal{"HrGivenForNoFigure", InputKind::JsonLines,
-                Lines({kHeaderLine, FrameLine("1.000", "\"heart_rate\":\"72\"",
-                                              "\"heart_rate\":\"---\"")}),
+                Lines({kHeaderLine,
+                       FrameLine("1.000", "\"heart_rate\":\"72\"", "\"heart_rate\":\"---\"")}),
                 "line 2: \"hr\" does not agree with \"heart_rate\" \"---\""},
         Refusal{"Spo2PctDisagreesWithItsText", InputKind::JsonLines,
                 Lines({kHeaderLine, FrameLine("1.000", "\"spo2_pct\":98", "\"spo2_pct\":null")}),
@@ -442,8 +442,8 @@ INSTANTIATE_TEST_SUITE_P(
                 kCsvHead + "0.500,frame,1,1234,72,98,Measuring,3,300,-,1,72,98,3,,,,,\n",
                 "line 3: \"signal\" 300 is out of range 0..165"},
         Refusal{"HeartRateAboveWhatTheModuleShows", InputKind::JsonLines,
-                Lines({kHeaderLine, FrameLine("1.000", "\"heart_rate\":\"72\"",
-                                              "\"heart_rate\":\"501\"")}),
+                Lines({kHeaderLine,
+                       FrameLine("1.000", "\"heart_rate\":\"72\"", "\"heart_rate\":\"501\"")}),
                 "line 2: bad \"heart_rate\""},
         Refusal{"UnknownStatus", InputKind::JsonLines,
                 Lines({kHeaderLine,

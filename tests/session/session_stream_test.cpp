@@ -400,12 +400,13 @@ TEST_F(Writer, ARecordItCannotCarryEndsTheStreamAfterTheWholeLinesBeforeIt) {
     std::string reported;
     std::string error;
     const auto path = dir / "s.jsonl";
-    auto writer = session::SessionWriter::Open(path.string(), {}, {.flushSeconds = 0},
-                                               [&](const std::string& e, int) {
-                                                   reported = e;
-                                                   ++reports;
-                                               },
-                                               error);
+    auto writer = session::SessionWriter::Open(
+        path.string(), {}, {.flushSeconds = 0},
+        [&](const std::string& e, int) {
+            reported = e;
+            ++reports;
+        },
+        error);
     ASSERT_TRUE(writer) << error;
     session::EventRecord e;
     e.kind = session::EventKind::Closed;

@@ -66,9 +66,8 @@ void WriteOwner(const std::string& linkPath, const std::string& target) {
     const std::string temp = path + ".new-" + std::to_string(::getpid());
     std::FILE* f = std::fopen(temp.c_str(), "we");
     if (f == nullptr) return;
-    const bool ok =
-        std::fprintf(f, "%d %s %s\n", static_cast<int>(::getpid()),
-                     ProcessStart(::getpid()).c_str(), target.c_str()) > 0;
+    const bool ok = std::fprintf(f, "%d %s %s\n", static_cast<int>(::getpid()),
+                                 ProcessStart(::getpid()).c_str(), target.c_str()) > 0;
     if (std::fclose(f) != 0 || !ok || ::rename(temp.c_str(), path.c_str()) != 0) {
         ::unlink(temp.c_str());
     }
@@ -269,8 +268,8 @@ LinkOutcome RegisterPortLink(const std::string& linkPath, const std::string& tar
         message = linkPath + " -> " + target +
                   (left ? " (replaced the link to " + current + " left by simulator " +
                               std::to_string(deadOwner) + ", which has ended)"
-                        : " (replaced a " + std::string(ours ? "stale" : "dangling") +
-                              " link to " + current + ")");
+                        : " (replaced a " + std::string(ours ? "stale" : "dangling") + " link to " +
+                              current + ")");
         return LinkOutcome::Replaced;
     }
     message = "cannot register " + linkPath + ": it keeps changing under us";

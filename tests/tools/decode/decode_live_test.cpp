@@ -322,8 +322,7 @@ TEST_P(DecodeLiveSignal, StopsCleanlyWithTheSummary) {
 // A closed terminal (SIGHUP) and Ctrl-\ (SIGQUIT) end a run as the others do.
 INSTANTIATE_TEST_SUITE_P(DecodeLive, DecodeLiveSignal,
                          ::testing::Values(SignalRow{"sigterm", SIGTERM},
-                                           SignalRow{"sigint", SIGINT},
-                                           SignalRow{"sighup", SIGHUP},
+                                           SignalRow{"sigint", SIGINT}, SignalRow{"sighup", SIGHUP},
                                            SignalRow{"sigquit", SIGQUIT}),
                          [](const auto& info) { return info.param.name; });
 

@@ -60,9 +60,9 @@ class ReportTool : public ::testing::Test {
             }
             return text;
         };
-        std::ofstream(dir / "stray.csv") << head << rows(0, 1000, 72)
-                                         << "3.000,event,,,,,,,,,,,,,opened,,,\"/dev/tty,\n"
-                                         << rows(1000, 20000, 200);
+        std::ofstream(dir / "stray.csv")
+            << head << rows(0, 1000, 72) << "3.000,event,,,,,,,,,,,,,opened,,,\"/dev/tty,\n"
+            << rows(1000, 20000, 200);
         std::ofstream(dir / "bom.csv") << "\xEF\xBB\xBF" << head << rows(0, 2000, 72);
         const std::string jsonHead =
             R"({"type":"header","format":1,"start":"","program":"x","version":"","com":"","device":"","by_id":""})"
@@ -77,10 +77,11 @@ class ReportTool : public ::testing::Test {
             return std::string(line);
         };
         std::ofstream middle(dir / "middle.jsonl");
-        middle << jsonHead << frame(6.0, 1, 72)
-               << R"({"type":"summary","t":6.000,"frames":1,"dropped":0,"bytes":11,"silences":0,"silence_seconds":0,"hangups":0,"hangup_seconds":0,"device_lost":false,"status_seconds":{"Measuring":6},"hr":{"min":72,"max":72,"mean":72},"spo2":{"min":98,"max":98,"mean":98}})"
-               << "\n"
-               << frame(7.0, 2, 200);
+        middle
+            << jsonHead << frame(6.0, 1, 72)
+            << R"({"type":"summary","t":6.000,"frames":1,"dropped":0,"bytes":11,"silences":0,"silence_seconds":0,"hangups":0,"hangup_seconds":0,"device_lost":false,"status_seconds":{"Measuring":6},"hr":{"min":72,"max":72,"mean":72},"spo2":{"min":98,"max":98,"mean":98}})"
+            << "\n"
+            << frame(7.0, 2, 200);
         std::string fafb;
         for (int i = 0; i < 550; ++i) fafb += "\xFA\xFB";
         std::ofstream(dir / "fafb.bin") << fafb;
@@ -113,7 +114,7 @@ struct CodeCase {
     const char* name;
     std::vector<std::string> args;  // "@normal" etc. name a file in the test's directory
     int exitCode;
-    std::string verdict;  // the start of the verdict line, "" when none is expected
+    std::string verdict;   // the start of the verdict line, "" when none is expected
     std::string err = {};  // a line standard error must hold ("@" names the test's directory)
 };
 
@@ -165,7 +166,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {"@stray.csv", "--expect", "hr=72±3"},
                  1,
                  "",
-                 "oxidesk-report: '@stray.csv': line 1003: a quoted cell is not closed within 1048576 bytes"},
+                 "oxidesk-report: '@stray.csv': line 1003: a quoted cell is not closed within "
+                 "1048576 bytes"},
         CodeCase{"SummaryInTheMiddle",
                  {"@middle.jsonl", "--expect", "hr=72±3"},
                  1,

@@ -331,8 +331,7 @@ TEST_F(SimExecutable, ReclaimsItsLinkAfterAKillWhenItsOldNumberWasTaken) {
     }
 
     SimProcess& second = Start({"--port", "3"});
-    ASSERT_TRUE(WaitFor([&] { return ReadLink(link) != old && Exists(link); }))
-        << second.Stderr();
+    ASSERT_TRUE(WaitFor([&] { return ReadLink(link) != old && Exists(link); })) << second.Stderr();
     ::kill(second.Pid(), SIGTERM);
     EXPECT_EQ(second.Wait(), 0) << second.Stderr();
     EXPECT_NE(second.Stderr().find("left by simulator"), std::string::npos) << second.Stderr();
