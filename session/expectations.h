@@ -69,6 +69,7 @@ struct Outcome {
     std::optional<double> firstFailT;  // when it first failed; none for "no frames"
     std::string worst;                 // the worst value seen ("79", "74.8%", "2.52 s")
     std::string detail;                // one sentence for a person
+    std::string output;                // figures behind it (a table), may be empty
 };
 
 struct Verdict {

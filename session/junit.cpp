@@ -116,11 +116,12 @@ std::string JUnitXml(const Verdict& verdict, const JUnitInfo& info) {
         x += "    </properties>\n";
     }
     for (const Outcome& o : verdict.outcomes) {
+        const std::string body = o.output.empty() ? o.detail : o.detail + "\n\n" + o.output;
         // The classname groups the cases under the suite in both CI views.
         x += "    <testcase name=\"" + XmlEscape(o.name) + "\" classname=\"" + suite +
              ".expectations\" time=\"" + time + "\"";
         if (o.passed) {
-            x += ">\n      <system-out>" + XmlEscape(o.detail, false) +
+            x += ">\n      <system-out>" + XmlEscape(body, false) +
                  "</system-out>\n    </testcase>\n";
             continue;
         }
@@ -128,7 +129,7 @@ std::string JUnitXml(const Verdict& verdict, const JUnitInfo& info) {
         if (o.firstFailT) message += " first failed at " + Seconds(*o.firstFailT) + " s";
         if (!o.worst.empty()) message += (o.firstFailT ? ", worst " : ": ") + o.worst;
         x += ">\n      <failure type=\"expectation\" message=\"" + XmlEscape(message) + "\">" +
-             XmlEscape(o.detail, false) + "</failure>\n    </testcase>\n";
+             XmlEscape(body, false) + "</failure>\n    </testcase>\n";
     }
     if (!info.systemOut.empty()) {
         x += "    <system-out>" + XmlEscape(info.systemOut, false) + "</system-out>\n";

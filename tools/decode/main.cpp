@@ -38,6 +38,7 @@
 #include "inline_comm_notify.h"
 #include "judge_options.h"
 #include "port_names.h"
+#include "reference_options.h"
 #include "posix_port.h"
 #include "uucp_lock.h"
 
@@ -137,6 +138,7 @@ class FdGuard {
 
 struct Options {
     JudgeOptions judge;
+    ReferenceOptions reference;
     enum class Source { Stream, Port, Device, ListPorts };
     Source source = Source::Stream;
     QString file = QStringLiteral("-");
@@ -495,7 +497,8 @@ int ListPortsNow() {
 std::optional<int> ParseOptions(Options& options) {
     // -h, -V and the wording of bad usage are every program's.
     CommandLine cli("oxidesk-decode", QString::fromUtf8(kDescription) +
-                                          QString::fromUtf8(JudgeOptions::HelpText()));
+                                          QString::fromUtf8(JudgeOptions::HelpText()) +
+                                          QString::fromUtf8(ReferenceOptions::HelpText()));
     QCommandLineParser& parser = cli.Parser();
     const QCommandLineOption port(
         {QStringLiteral("p"), QStringLiteral("port")},
@@ -536,6 +539,7 @@ std::optional<int> ParseOptions(Options& options) {
         cli.AddOption(*option);
     }
     options.judge.AddTo(cli);
+    options.reference.AddTo(cli);
     parser.addPositionalArgument(QStringLiteral("FILE"),
                                  QStringLiteral("Raw module bytes; '-' or nothing reads standard "
                                                 "input."),
@@ -618,6 +622,7 @@ std::optional<int> ParseOptions(Options& options) {
     options.rawOut = QFile::encodeName(parser.value(rawOut)).toStdString();
     options.statsOnly = parser.isSet(statsOnly);
     if (QString error; !options.judge.Read(parser, error)) return UsageError(error);
+    if (QString error; !options.reference.Read(parser, error)) return UsageError(error);
     return std::nullopt;
 }
 
@@ -652,8 +657,10 @@ int main(int argc, char* argv[]) {
     Stops stops(signalFd.get());
 
     const JudgeOptions& judge = options.judge;
+    const ReferenceOptions& reference = options.reference;
     DecodeSession session(options.statsOnly ? nullptr : stdout, options.format,
-                          judge.Judging() ? &judge.Config() : nullptr);
+                          judge.Judging() || reference.Given() ? &judge.Config() : nullptr);
+    if (reference.Given()) session.JudgeAccuracy(*reference.Config());
     session.SetFrameLimit(options.count);
     const int code = options.source == Options::Source::Stream ? RunStream(options, session, stops)
                                                                : RunLive(options, session, stops);
@@ -661,8 +668,12 @@ int main(int argc, char* argv[]) {
     // carries the stream.
     // A run that started is judged however it ended; an error's code wins.
     if (!session.Verdict() || !session.Header()) return code;
-    const int judged = judge.Conclude(
-        *session.Verdict(), JudgeOptions::JUnitInfoFor("oxidesk-decode", session.Header(), ""),
-        stderr, "oxidesk-decode");
+    session::JUnitInfo info = JudgeOptions::JUnitInfoFor("oxidesk-decode", session.Header(), "");
+    if (const std::optional<session::AccuracyResult> accuracy = session.Accuracy()) {
+        info.systemOut = accuracy->Tables();
+        std::fprintf(stderr, "%s", info.systemOut.c_str());
+    }
+    if (!judge.Judging() && !reference.Judging()) return code;
+    const int judged = judge.Conclude(*session.Verdict(), info, stderr, "oxidesk-decode");
     return code != kExitOk ? code : judged;
 }

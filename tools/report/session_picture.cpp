@@ -637,11 +637,12 @@ void SessionPicture::Render(QPainter& p, const QSize& size, Layout* layout) cons
 }
 
 QImage SessionPicture::RenderImage(const QSize& size, Layout* layout) const {
-    QImage image(size, QImage::Format_RGB32);
+    QImage image(TotalSize(size), QImage::Format_RGB32);
     image.fill(Qt::white);
     QPainter p(&image);
     p.setRenderHint(QPainter::Antialiasing, true);
     Render(p, size, layout);
+    if (m_appendix) m_appendix(p, QRectF(0, size.height(), size.width(), m_appendixHeight));
     p.end();
     return image;
 }
@@ -653,11 +654,12 @@ bool SessionPicture::SavePng(const QString& path, const QSize& size) const {
 bool SessionPicture::SaveSvg(const QString& path, const QSize& size) const {
     QSvgGenerator svg;
     svg.setFileName(path);
-    svg.setSize(size);
-    svg.setViewBox(QRect(QPoint(0, 0), size));
+    svg.setSize(TotalSize(size));
+    svg.setViewBox(QRect(QPoint(0, 0), TotalSize(size)));
     svg.setTitle(m_title);
     QPainter p;
     if (!p.begin(&svg)) return false;
     Render(p, size, nullptr);
+    if (m_appendix) m_appendix(p, QRectF(0, size.height(), size.width(), m_appendixHeight));
     return p.end();
 }
