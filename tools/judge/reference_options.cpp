@@ -38,7 +38,10 @@ const char* ReferenceOptions::HelpText() {
            "bias (mean difference), SD (n - 1), Arms (root mean square of every difference)\n"
            "and the worst difference, printed as a table per figure. --max-arms, --max-bias\n"
            "and --max-missing are expectations like the others: a verdict, the exit code and\n"
-           "one JUnit testcase each, with the per-plateau table in its output.";
+           "one JUnit testcase each, with the per-plateau table in its output. A plateau\n"
+           "without a single pair fails --max-arms and --max-bias of its figure. A sequence\n"
+           "file that cannot be read, or has a bad row, is bad usage (exit 2), named with its\n"
+           "line.";
 }
 
 void ReferenceOptions::AddTo(CommandLine& cli) const {

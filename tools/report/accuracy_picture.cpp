@@ -3,6 +3,7 @@
 #include <QFont>
 #include <QPainter>
 #include <QPainterPath>
+#include <QRegularExpression>
 #include <algorithm>
 #include <cmath>
 #include <memory>
@@ -49,7 +50,10 @@ QColor FigureColor(AccuracyFigure f) {
 
 QString Number(double v, int decimals, bool sign = false) {
     QString s = QString::number(v, 'f', decimals);
-    if (sign && v >= 0) s.prepend(QLatin1Char('+'));
+    if (s.startsWith(QLatin1Char('-')) && s.count(QRegularExpression(QStringLiteral("[1-9]"))) == 0)
+        s.remove(0, 1);
+    if (sign && !s.startsWith(QLatin1Char('-')) && s.contains(QRegularExpression(QStringLiteral("[1-9]"))))
+        s.prepend(QLatin1Char('+'));
     return s;
 }
 
@@ -296,8 +300,10 @@ void Draw(QPainter& p, const QRectF& area, const AccuracyResult& r, Layout* layo
         const auto f = static_cast<AccuracyFigure>(fi);
         const AccuracyStats& s = r.overall[fi];
         const double y0 = top + rowH * static_cast<double>(fi);
-        const QRectF stair(left, y0 + 22, stairW, rowH - 22 - 40);
-        const QRectF ba(left + stairW + gap, y0 + 22, baW, rowH - 22 - 40);
+        // Under each plot: its tick labels and its axis title, clear of the
+        // next row's titles.
+        const QRectF stair(left, y0 + 22, stairW, rowH - 22 - 58);
+        const QRectF ba(left + stairW + gap, y0 + 22, baW, rowH - 22 - 58);
         L.staircase[fi] = stair;
         L.blandAltman[fi] = ba;
         const QString unit = f == AccuracyFigure::SpO2 ? QStringLiteral(" %") : QStringLiteral(" bpm");
