@@ -72,7 +72,8 @@ bool Number(const std::string& cell, const char* name, double lo, double hi, boo
     if ((above ? v <= lo : v < lo) || v > hi) {
         char range[64];
         if (above) {
-            std::snprintf(range, sizeof range, "above %g", lo);
+            std::snprintf(range, sizeof range, v <= lo ? "above %g" : "at most %.0f",
+                          v <= lo ? lo : hi);
         } else {
             std::snprintf(range, sizeof range, "from %g to %g", lo, hi);
         }
@@ -111,6 +112,7 @@ bool ParseReferenceSequence(std::string_view text, ReferenceSequence& out, std::
     int lineNo = 0;
     std::vector<std::string> cells;
     std::string why;
+    double total = 0;
     const auto refuse = [&](const std::string& reason) {
         error = "line " + std::to_string(lineNo) + ": " + reason;
         return false;
@@ -145,12 +147,18 @@ bool ParseReferenceSequence(std::string_view text, ReferenceSequence& out, std::
         }
         Plateau p;
         p.line = lineNo;
-        if (!Number(cells[0], "seconds", 0, 1e7, true, p.seconds, why) ||
+        if (!Number(cells[0], "seconds", 0, kMaxSequenceSeconds, true, p.seconds, why) ||
             !Number(cells[1], "spo2", 0, 100, false, p.spo2, why) ||
             !Number(cells[2], "hr", 20, 500, false, p.hr, why)) {
             return refuse(why);
         }
         if (cells.size() == 4) p.label = cells[3];
+        total += p.seconds;
+        // A judge keeps an entry per second of the sequence.
+        if (total > kMaxSequenceSeconds) {
+            return refuse("the sequence would last more than " +
+                          std::to_string(static_cast<long>(kMaxSequenceSeconds)) + " s");
+        }
         seq.plateaus.push_back(std::move(p));
     }
     if (!haveHeader) {

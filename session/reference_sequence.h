@@ -8,13 +8,17 @@
 //     60,90,80
 //
 // The header row comes first (`label` is optional); blank lines and lines
-// starting with '#' are skipped. seconds > 0, spo2 0..100, hr 20..500;
+// starting with '#' are skipped. seconds > 0 (in all at most eight days),
+// spo2 0..100, hr 20..500;
 // decimals are allowed. A label may be quoted as RFC 4180 quotes cells.
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace session {
+
+// Eight days: far beyond any bench run.
+inline constexpr double kMaxSequenceSeconds = 8 * 24 * 3600;
 
 struct Plateau {
     double seconds = 0;

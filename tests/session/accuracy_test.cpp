@@ -56,6 +56,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "line 2: spo2 101 is not from 0 to 100"},
         BadFile{"hrBelow20", "seconds,spo2,hr\n60,97,12\n", "line 2: hr 12 is not from 20 to 500"},
         BadFile{"emptyCell", "seconds,spo2,hr\n60,,75\n", "line 2: spo2 '' is not a number"},
+        BadFile{"longerThanEightDays", "seconds,spo2,hr\n600000,97,75\n600000,90,75\n",
+                "line 3: the sequence would last more than 691200 s"},
         BadFile{"quoteNotClosed", "seconds,spo2,hr,label\n60,97,75,\"rest\n",
                 "line 2: a quoted cell is not closed"}),
     [](const auto& info) { return std::string(info.param.name); });

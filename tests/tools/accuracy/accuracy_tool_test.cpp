@@ -253,6 +253,9 @@ TEST_P(Modules, figuresAgreeWithTheFrameLinesAndTheVerdictFollows) {
                           "--max-arms", "spo2=3", "--max-bias", "spo2=1.5", "--junit",
                           junit.string()},
                          std::string(m.name) + ".report");
+    // Every slot of the simulator came through as a valid frame: 160 s at
+    // the line rate.
+    EXPECT_NE(r.out.find("frames      55855 decoded, 0 dropped"), std::string::npos) << r.out;
     const std::vector<Figures> mine = Independent(FrameLinesOf(stream), kSequence);
     const std::vector<Printed> printed = PrintedSpO2(r.out);
     ASSERT_EQ(printed.size(), mine.size()) << r.out;
