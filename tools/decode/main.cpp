@@ -38,8 +38,8 @@
 #include "inline_comm_notify.h"
 #include "judge_options.h"
 #include "port_names.h"
-#include "reference_options.h"
 #include "posix_port.h"
+#include "reference_options.h"
 #include "uucp_lock.h"
 
 namespace {

@@ -13,8 +13,8 @@
 #include <optional>
 #include <string>
 
-#include "command_line.h"
 #include "accuracy_picture.h"
+#include "command_line.h"
 #include "judge_options.h"
 #include "reference_options.h"
 #include "session/expectations.h"
