@@ -104,9 +104,7 @@ double AccuracyStats::MissingPercent() const {
 
 AccuracyJudge::AccuracyJudge(AccuracyConfig config) : m_config(std::move(config)) {
     if (m_config.referenceStart) m_start = *m_config.referenceStart;
-    m_second = m_config.sequence.plateaus.empty()
-                   ? 0
-                   : std::ceil(m_config.settleSeconds);
+    m_second = m_config.sequence.plateaus.empty() ? 0 : std::ceil(m_config.settleSeconds);
 }
 
 std::optional<AccuracyJudge::Sample> AccuracyJudge::Peek() const {
@@ -246,8 +244,8 @@ AccuracyResult AccuracyJudge::Finish(const SessionSummary& summary) const {
         }
         if (m_config.maxBias[f]) {
             Outcome o;
-            o.name = std::string(AccuracyFigureName(fig)) + " |bias|<=" +
-                     Short(*m_config.maxBias[f]);
+            o.name =
+                std::string(AccuracyFigureName(fig)) + " |bias|<=" + Short(*m_config.maxBias[f]);
             o.passed = all.pairs != 0 && std::fabs(all.bias) <= *m_config.maxBias[f];
             o.detail = "bias " + Fixed(all.bias, 2, true) + " " + Unit(fig) + " over " + over;
             holes(f, o);
@@ -313,14 +311,12 @@ std::string AccuracyResult::Table(AccuracyFigure fig) const {
     const auto row = [&](const std::string& no, const std::string& label, const std::string& set,
                          const std::string& from, const std::string& to, const AccuracyStats& s) {
         const bool any = s.pairs != 0;
-        std::snprintf(line, sizeof line, "%3s  %-*s %6s %9s %9s %6llu %8llu %7s %6s %6s %6s\n",
-                      no.c_str(), labelWidth, label.substr(0, 24).c_str(), set.c_str(),
-                      from.c_str(), to.c_str(), static_cast<unsigned long long>(s.pairs),
-                      static_cast<unsigned long long>(s.missing),
-                      any ? Fixed(s.bias, 2, true).c_str() : "-",
-                      s.pairs > 1 ? Fixed(s.sd, 2).c_str() : "-",
-                      any ? Fixed(s.arms, 2).c_str() : "-",
-                      any ? Fixed(s.worst, 0, true).c_str() : "-");
+        std::snprintf(
+            line, sizeof line, "%3s  %-*s %6s %9s %9s %6llu %8llu %7s %6s %6s %6s\n", no.c_str(),
+            labelWidth, label.substr(0, 24).c_str(), set.c_str(), from.c_str(), to.c_str(),
+            static_cast<unsigned long long>(s.pairs), static_cast<unsigned long long>(s.missing),
+            any ? Fixed(s.bias, 2, true).c_str() : "-", s.pairs > 1 ? Fixed(s.sd, 2).c_str() : "-",
+            any ? Fixed(s.arms, 2).c_str() : "-", any ? Fixed(s.worst, 0, true).c_str() : "-");
         t += line;
     };
     for (const PlateauResult& p : perPlateau) {

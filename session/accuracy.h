@@ -48,8 +48,8 @@ bool ParseAccuracyLimit(std::string_view text, AccuracyFigure& figure, double& l
 struct AccuracyStats {
     uint64_t pairs = 0;
     uint64_t missing = 0;
-    double bias = 0;   // mean difference
-    double sd = 0;     // n - 1; meaningful from two pairs
+    double bias = 0;  // mean difference
+    double sd = 0;    // n - 1; meaningful from two pairs
     double arms = 0;
     double worst = 0;  // the difference farthest from zero, signed
 
@@ -57,8 +57,8 @@ struct AccuracyStats {
 };
 
 struct PlateauResult {
-    size_t index = 0;     // 0-based
-    double from = 0;      // session seconds
+    size_t index = 0;  // 0-based
+    double from = 0;   // session seconds
     double to = 0;
     std::array<AccuracyStats, kAccuracyFigures> figures;
 };

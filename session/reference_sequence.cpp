@@ -49,8 +49,8 @@ bool SplitCells(std::string_view row, std::vector<std::string>& cells, std::stri
             }
         } else {
             const size_t comma = row.find(',', i);
-            cell = std::string(Trim(row.substr(i, comma == std::string_view::npos ? row.npos
-                                                                                 : comma - i)));
+            cell = std::string(
+                Trim(row.substr(i, comma == std::string_view::npos ? row.npos : comma - i)));
             i = comma == std::string_view::npos ? row.size() : comma;
         }
         cells.push_back(std::move(cell));

@@ -1,6 +1,8 @@
 // The set-point sequence file and the accuracy judgement's definitions, on
 // frames made by hand: which reading is paired, what counts as missing, and
 // the statistics a bench expects (SD with n - 1, Arms over every pair).
+#include "session/accuracy.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "session/accuracy.h"
 #include "session/reference_sequence.h"
 
 namespace {
@@ -122,9 +123,8 @@ TEST_F(Judge, pairsTheReadingShownAtEachWholeSecondAfterTheSettleTime) {
 TEST_F(Judge, sdUsesNMinusOneAndArmsWeighsEveryPair) {
     AccuracyJudge judge(Config("seconds,spo2,hr\n10,90,75\n30,80,75\n", 0));
     // Plateau 1 alternates 0 and +2 around its set point; plateau 2 is 2 high.
-    const AccuracyResult r = Run(judge, 0, 40, [](double t) {
-        return t < 10 ? 90 + 2 * (static_cast<int>(t) % 2) : 82;
-    });
+    const AccuracyResult r = Run(
+        judge, 0, 40, [](double t) { return t < 10 ? 90 + 2 * (static_cast<int>(t) % 2) : 82; });
     const auto& p1 = r.perPlateau[0].figures[0];
     EXPECT_DOUBLE_EQ(p1.bias, 1);
     EXPECT_NEAR(p1.sd, std::sqrt(10.0 / 9.0), 1e-12);  // not 1, the population's
@@ -141,7 +141,7 @@ TEST_F(Judge, dashesSilencesAndTheTimeAfterTheEndAreMissing) {
     AccuracyJudge judge(c);
     for (int i = 0; i < 1500; ++i) {
         const double t = i / 100.0;
-        if (t >= 5 && t < 8) continue;  // no frame for 3 s
+        if (t >= 5 && t < 8) continue;                     // no frame for 3 s
         judge.Add(Frame(t, t >= 10 && t < 12 ? -1 : 90));  // "---" for 2 s
     }
     session::SessionSummary s;
@@ -153,7 +153,7 @@ TEST_F(Judge, dashesSilencesAndTheTimeAfterTheEndAreMissing) {
     EXPECT_EQ(f.missing, 1u + 2u + 5u) << r.Tables();
     EXPECT_EQ(f.pairs, 12u);
     ASSERT_EQ(r.outcomes.size(), 2u);
-    EXPECT_TRUE(r.outcomes[0].passed);   // Arms 0
+    EXPECT_TRUE(r.outcomes[0].passed);  // Arms 0
     EXPECT_FALSE(r.outcomes[1].passed);
     EXPECT_EQ(r.outcomes[1].worst, "40.0%");
 }

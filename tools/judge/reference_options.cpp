@@ -102,8 +102,8 @@ bool ReferenceOptions::Read(const QCommandLineParser& parser, QString& error) {
             session::AccuracyFigure f{};
             double limit = 0;
             if (!session::ParseAccuracyLimit(v.toStdString(), f, limit, why)) {
-                error = QStringLiteral("--%1: %2").arg(o.names().constFirst(),
-                                                       QString::fromStdString(why));
+                error = QStringLiteral("--%1: %2")
+                            .arg(o.names().constFirst(), QString::fromStdString(why));
                 return false;
             }
             auto& slot = out[static_cast<size_t>(f)];

@@ -52,7 +52,8 @@ QString Number(double v, int decimals, bool sign = false) {
     QString s = QString::number(v, 'f', decimals);
     if (s.startsWith(QLatin1Char('-')) && s.count(QRegularExpression(QStringLiteral("[1-9]"))) == 0)
         s.remove(0, 1);
-    if (sign && !s.startsWith(QLatin1Char('-')) && s.contains(QRegularExpression(QStringLiteral("[1-9]"))))
+    if (sign && !s.startsWith(QLatin1Char('-')) &&
+        s.contains(QRegularExpression(QStringLiteral("[1-9]"))))
         s.prepend(QLatin1Char('+'));
     return s;
 }
@@ -182,8 +183,8 @@ void Staircase(QPainter& p, const QRectF& plot, const AccuracyResult& r, Accurac
                                  ? QString::number(setOf(pl.index), 'g', 6)
                                  : QString::fromStdString(r.plateaus[pl.index].label);
         const AccuracyStats& s = pl.figures[fi];
-        const QString missing = s.missing != 0 ? QStringLiteral(", %1 missing").arg(s.missing)
-                                               : QString();
+        const QString missing =
+            s.missing != 0 ? QStringLiteral(", %1 missing").arg(s.missing) : QString();
         p.drawText(QRectF(a + 2, plot.top() + 1, b - a - 4, 14),
                    Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
                    p.fontMetrics().elidedText(name + missing, Qt::ElideRight,
@@ -263,10 +264,14 @@ void BlandAltman(QPainter& p, const QRectF& plot, const AccuracyResult& r, Accur
     }
     if (all.pairs > 1 && all.sd > 0) {
         QPen pen(AgreementColor(), 1.5, Qt::DashLine);
-        line(all.bias + agree, pen, QStringLiteral("+1.96 SD %1").arg(Number(all.bias + agree, 2, true)));
-        line(all.bias - agree, pen, QStringLiteral("\u22121.96 SD %1").arg(Number(all.bias - agree, 2, true)));
+        line(all.bias + agree, pen,
+             QStringLiteral("+1.96 SD %1").arg(Number(all.bias + agree, 2, true)));
+        line(all.bias - agree, pen,
+             QStringLiteral("\u22121.96 SD %1").arg(Number(all.bias - agree, 2, true)));
     }
-    if (all.pairs != 0) line(all.bias, QPen(BiasColor(), 2), QStringLiteral("bias %1").arg(Number(all.bias, 2, true)));
+    if (all.pairs != 0)
+        line(all.bias, QPen(BiasColor(), 2),
+             QStringLiteral("bias %1").arg(Number(all.bias, 2, true)));
     p.restore();
 }
 
@@ -306,9 +311,10 @@ void Draw(QPainter& p, const QRectF& area, const AccuracyResult& r, Layout* layo
         const QRectF ba(left + stairW + gap, y0 + 22, baW, rowH - 22 - 58);
         L.staircase[fi] = stair;
         L.blandAltman[fi] = ba;
-        const QString unit = f == AccuracyFigure::SpO2 ? QStringLiteral(" %") : QStringLiteral(" bpm");
-        const QString name = f == AccuracyFigure::SpO2 ? QStringLiteral("SpO2")
-                                                       : QStringLiteral("Heart rate");
+        const QString unit =
+            f == AccuracyFigure::SpO2 ? QStringLiteral(" %") : QStringLiteral(" bpm");
+        const QString name =
+            f == AccuracyFigure::SpO2 ? QStringLiteral("SpO2") : QStringLiteral("Heart rate");
         Title(p, QRectF(left, y0 - 14, stairW, 20),
               QStringLiteral("%1 readings over the set points").arg(name));
         Title(p, QRectF(left, y0 + 2, stairW, 20),

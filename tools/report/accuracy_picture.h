@@ -12,11 +12,21 @@
 
 namespace accuracy_picture {
 
-inline QColor SetPointColor() { return QColor(0, 0, 0); }
-inline QColor SettleColor() { return QColor(232, 232, 232); }
-inline QColor BiasColor() { return QColor(200, 0, 160); }
-inline QColor AgreementColor() { return QColor(120, 120, 120); }  // bias ± 1.96 SD
-inline QColor LimitColor() { return QColor(220, 30, 30); }        // ± the Arms limit
+inline QColor SetPointColor() {
+    return QColor(0, 0, 0);
+}
+inline QColor SettleColor() {
+    return QColor(232, 232, 232);
+}
+inline QColor BiasColor() {
+    return QColor(200, 0, 160);
+}
+inline QColor AgreementColor() {
+    return QColor(120, 120, 120);
+}  // bias ± 1.96 SD
+inline QColor LimitColor() {
+    return QColor(220, 30, 30);
+}  // ± the Arms limit
 
 // Where the panels are, in the picture's pixels, for tests that read pixels.
 struct Layout {

@@ -170,8 +170,7 @@ int main(int argc, char* argv[]) {
     ReferenceOptions reference;
     // Options are parsed before the application exists: only a picture
     // needs the GUI application, and it never needs a display.
-    if (const std::optional<int> code = ParseOptions(args, options, judge, reference))
-        return *code;
+    if (const std::optional<int> code = ParseOptions(args, options, judge, reference)) return *code;
     const bool drawing = !options.png.isEmpty() || !options.svg.isEmpty();
     if (drawing && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
         qputenv("QT_QPA_PLATFORM", "offscreen");

@@ -107,8 +107,9 @@ std::vector<Figures> Independent(const std::string& jsonl, const std::string& se
         for (double k = std::ceil(from + kSettle); k < from + r.seconds; k += 1) {
             const double t = start + k;
             // The last frame at or before t.
-            const auto after = std::upper_bound(frames.begin(), frames.end(), t,
-                                                [](double v, const FrameLine& f) { return v < f.t; });
+            const auto after =
+                std::upper_bound(frames.begin(), frames.end(), t,
+                                 [](double v, const FrameLine& f) { return v < f.t; });
             if (t > end + 1e-9 || after == frames.begin() || !std::prev(after)->spo2 ||
                 t - std::prev(after)->t > 1.1) {
                 ++missing;
@@ -172,7 +173,8 @@ class Accuracy : public ::testing::Test {
         return dir / name;
     }
 
-    static Result Run(const char* exe, const std::vector<std::string>& args, const std::string& tag) {
+    static Result Run(const char* exe, const std::vector<std::string>& args,
+                      const std::string& tag) {
         ToolProcess p(exe, args, dir, tag);
         return p.Wait();
     }
@@ -236,7 +238,9 @@ struct Module {
     bool hasHole;                    // a plateau without a single pair
 };
 
-void PrintTo(const Module& m, std::ostream* os) { *os << m.name; }
+void PrintTo(const Module& m, std::ostream* os) {
+    *os << m.name;
+}
 
 std::string Played(const char* played) {
     return played != nullptr ? played : kSequence;
@@ -248,11 +252,11 @@ TEST_P(Modules, figuresAgreeWithTheFrameLinesAndTheVerdictFollows) {
     const Module& m = GetParam();
     const fs::path stream = Stream(Capture(m.name, Played(m.played), m.error));
     const fs::path junit = dir / (std::string(m.name) + ".xml");
-    const Result r = Run(OXIDESK_REPORT_EXE,
-                         {stream.string(), "--reference", (dir / "reference.csv").string(),
-                          "--max-arms", "spo2=3", "--max-bias", "spo2=1.5", "--junit",
-                          junit.string()},
-                         std::string(m.name) + ".report");
+    const Result r =
+        Run(OXIDESK_REPORT_EXE,
+            {stream.string(), "--reference", (dir / "reference.csv").string(), "--max-arms",
+             "spo2=3", "--max-bias", "spo2=1.5", "--junit", junit.string()},
+            std::string(m.name) + ".report");
     // Every slot of the simulator came through as a valid frame: 160 s at
     // the line rate.
     EXPECT_NE(r.out.find("frames      55855 decoded, 0 dropped"), std::string::npos) << r.out;
@@ -260,7 +264,8 @@ TEST_P(Modules, figuresAgreeWithTheFrameLinesAndTheVerdictFollows) {
     const std::vector<Printed> printed = PrintedSpO2(r.out);
     ASSERT_EQ(printed.size(), mine.size()) << r.out;
     for (size_t i = 0; i < mine.size(); ++i) {
-        SCOPED_TRACE(i + 1 == mine.size() ? std::string("all") : "plateau " + std::to_string(i + 1));
+        SCOPED_TRACE(i + 1 == mine.size() ? std::string("all")
+                                          : "plateau " + std::to_string(i + 1));
         EXPECT_EQ(printed[i].pairs, mine[i].pairs);
         EXPECT_EQ(printed[i].missing, mine[i].missing);
         if (mine[i].pairs == 0) {
@@ -292,30 +297,33 @@ TEST_P(Modules, figuresAgreeWithTheFrameLinesAndTheVerdictFollows) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Modules,
-    ::testing::Values(
-        Module{"noError", {}, nullptr, 0, 0, false},
-        Module{"bias1", {"--spo2-bias", "1"}, nullptr, 1, 0, false},
-        Module{"sd1_5", {"--spo2-sd", "1.5", "--seed", "3"}, nullptr, 0, 1.5, false},
-        Module{"bias2sd2", {"--spo2-bias", "2", "--spo2-sd", "2", "--seed", "4"}, nullptr, 2, 2,
-               false},
-        // The module reads 86 where the reference says 80: the plateau's
-        // bias is 6, the overall bias 1.5 and the Arms 3 (sqrt(36 / 4)).
-        Module{"sixHighAt80",
-               {},
-               "seconds,spo2,hr\n40,70,60\n40,86,75\n40,90,90\n40,97,110\n",
-               1.5,
-               3.0,
-               false},
-        // A module that cannot read below 75 % shows "---" for the first plateau.
-        Module{"dashesAt70", {"--spo2-floor", "75"}, nullptr, 0, 0, true}),
+    ::testing::Values(Module{"noError", {}, nullptr, 0, 0, false},
+                      Module{"bias1", {"--spo2-bias", "1"}, nullptr, 1, 0, false},
+                      Module{"sd1_5", {"--spo2-sd", "1.5", "--seed", "3"}, nullptr, 0, 1.5, false},
+                      Module{"bias2sd2",
+                             {"--spo2-bias", "2", "--spo2-sd", "2", "--seed", "4"},
+                             nullptr,
+                             2,
+                             2,
+                             false},
+                      // The module reads 86 where the reference says 80: the plateau's
+                      // bias is 6, the overall bias 1.5 and the Arms 3 (sqrt(36 / 4)).
+                      Module{"sixHighAt80",
+                             {},
+                             "seconds,spo2,hr\n40,70,60\n40,86,75\n40,90,90\n40,97,110\n",
+                             1.5,
+                             3.0,
+                             false},
+                      // A module that cannot read below 75 % shows "---" for the first plateau.
+                      Module{"dashesAt70", {"--spo2-floor", "75"}, nullptr, 0, 0, true}),
     [](const ::testing::TestParamInfo<Module>& info) { return std::string(info.param.name); });
 
 TEST_F(Accuracy, aPlateauReadingSixHighShowsInItsOwnRow) {
-    const fs::path stream =
-        Stream(Capture("sixHigh", "seconds,spo2,hr\n40,70,60\n40,86,75\n40,90,90\n40,97,110\n", {}));
-    const Result r = Run(OXIDESK_REPORT_EXE,
-                         {stream.string(), "--reference", (dir / "reference.csv").string()},
-                         "sixHigh.report");
+    const fs::path stream = Stream(
+        Capture("sixHigh", "seconds,spo2,hr\n40,70,60\n40,86,75\n40,90,90\n40,97,110\n", {}));
+    const Result r =
+        Run(OXIDESK_REPORT_EXE, {stream.string(), "--reference", (dir / "reference.csv").string()},
+            "sixHigh.report");
     EXPECT_EQ(r.exitCode, 0) << r.err;  // figures only: nothing expected
     const std::vector<Printed> rows = PrintedSpO2(r.out);
     ASSERT_EQ(rows.size(), 5u) << r.out;
@@ -330,10 +338,10 @@ TEST_F(Accuracy, aReferenceThatStartsLateIsJudgedFromItsStart) {
                                std::string(kSequence).substr(std::string(kSequence).find('\n') + 1);
     const fs::path stream = Stream(Capture("late", played, {}));
     const std::string ref = (dir / "reference.csv").string();
-    const Result late = Run(OXIDESK_REPORT_EXE,
-                            {stream.string(), "--reference", ref, "--reference-start", "20",
-                             "--max-arms", "spo2=1"},
-                            "late.report");
+    const Result late = Run(
+        OXIDESK_REPORT_EXE,
+        {stream.string(), "--reference", ref, "--reference-start", "20", "--max-arms", "spo2=1"},
+        "late.report");
     EXPECT_EQ(late.exitCode, 0) << late.out;
     const std::vector<Printed> rows = PrintedSpO2(late.out);
     ASSERT_EQ(rows.size(), 5u);
@@ -343,9 +351,9 @@ TEST_F(Accuracy, aReferenceThatStartsLateIsJudgedFromItsStart) {
     const std::vector<Figures> mine = Independent(FrameLinesOf(stream), kSequence, 20);
     EXPECT_EQ(mine.back().arms, 0.0);
     // From the first frame instead, every plateau is judged 20 s early.
-    const Result early = Run(OXIDESK_REPORT_EXE,
-                             {stream.string(), "--reference", ref, "--max-arms", "spo2=1"},
-                             "early.report");
+    const Result early =
+        Run(OXIDESK_REPORT_EXE, {stream.string(), "--reference", ref, "--max-arms", "spo2=1"},
+            "early.report");
     EXPECT_EQ(early.exitCode, 3) << early.out;
 }
 
@@ -377,14 +385,14 @@ TEST_F(Accuracy, aSequenceWithABadRowIsRefusedWithItsLine) {
     EXPECT_EQ(report.exitCode, 2);
     EXPECT_NE(report.err.find("line 3: spo2 '9O' is not a number"), std::string::npos)
         << report.err;
-    const Result sim =
-        Run(OXIDESK_SIM_EXE, {"--stdout", "--sequence", bad.string()}, "bad.sim");
+    const Result sim = Run(OXIDESK_SIM_EXE, {"--stdout", "--sequence", bad.string()}, "bad.sim");
     EXPECT_EQ(sim.exitCode, 2);
     EXPECT_NE(sim.err.find("line 3"), std::string::npos) << sim.err;
 }
 
 TEST_F(Accuracy, thePictureAddsTheAccuracyPanels) {
-    const fs::path stream = Stream(Capture("picture", kSequence, {"--spo2-bias", "1", "--spo2-sd", "1.5"}));
+    const fs::path stream =
+        Stream(Capture("picture", kSequence, {"--spo2-bias", "1", "--spo2-sd", "1.5"}));
     const fs::path png = dir / "picture.png";
     const Result r = Run(OXIDESK_REPORT_EXE,
                          {stream.string(), "--reference", (dir / "reference.csv").string(),
@@ -423,10 +431,10 @@ TEST_F(Accuracy, aLiveDecodeJudgesAgainstTheReference) {
                        {fifo.string(), "--stats-only", "--reference", seq.string(),
                         "--plateau-settle", "1", "--max-bias", "spo2=1", "--junit", junit.string()},
                        dir, "live-decode");
-    ToolProcess sim(OXIDESK_SIM_EXE,
-                    {"--stdout", "--line-rate", "--quiet", "--sequence", seq.string(),
-                     "--spo2-bias", "3"},
-                    dir, "live-sim");
+    ToolProcess sim(
+        OXIDESK_SIM_EXE,
+        {"--stdout", "--line-rate", "--quiet", "--sequence", seq.string(), "--spo2-bias", "3"}, dir,
+        "live-sim");
     // The decode ends when the simulator closes the FIFO.
     const Result r = decode.Wait();
     // The simulator's output file is the FIFO: opening it to read its
