@@ -24,7 +24,7 @@ bool VerdictSink::Put(Record record) {
 }
 
 Verdict VerdictSink::Finish() const {
-    Verdict v = m_evaluator.Finish(m_summary.value_or(SessionSummary{}));
+    Verdict v = m_evaluator.Finish(m_summary.value_or(SessionSummary{}), m_summary.has_value());
     if (const std::optional<AccuracyResult> accuracy = Accuracy()) accuracy->AppendTo(v);
     return v;
 }

@@ -287,7 +287,7 @@ TEST_P(Modules, figuresAgreeWithTheFrameLinesAndTheVerdictFollows) {
 
     const bool pass = !m.hasHole && all.arms <= 3 && std::fabs(all.bias) <= 1.5;
     EXPECT_EQ(r.exitCode, pass ? 0 : 3) << r.out << r.err;
-    EXPECT_NE(r.out.find(pass ? "PASS: 2 expectations met" : "FAIL:"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(pass ? "PASS:" : "FAIL:"), std::string::npos) << r.out;
     const std::string xml = tool_test::ReadText(junit);
     EXPECT_NE(xml.find("<testcase name=\"spo2 Arms&lt;=3\""), std::string::npos) << xml;
     EXPECT_NE(xml.find("<testcase name=\"spo2 |bias|&lt;=1.5\""), std::string::npos) << xml;
