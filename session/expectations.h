@@ -85,6 +85,7 @@ struct Outcome {
     // When set, the verdict line's text for this outcome instead of
     // "NAME first failed at T, worst W" (the link: "link: device lost at ...").
     std::string failText;
+    std::string output;  // figures behind it (a table), may be empty
 };
 
 struct Verdict {

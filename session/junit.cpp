@@ -152,11 +152,12 @@ std::string JUnitXml(const Verdict& verdict, const JUnitInfo& info) {
         x += "    </properties>\n";
     }
     for (const Outcome& o : verdict.outcomes) {
+        const std::string body = o.output.empty() ? o.detail : o.detail + "\n\n" + o.output;
         // The classname groups the cases under the suite in both CI views.
         x += "    <testcase name=\"" + XmlEscape(o.name) + "\" classname=\"" + classname +
              "\" time=\"" + time + "\"";
         if (o.passed) {
-            x += ">\n      <system-out>" + XmlEscape(o.detail, false) +
+            x += ">\n      <system-out>" + XmlEscape(body, false) +
                  "</system-out>\n    </testcase>\n";
             continue;
         }
@@ -175,7 +176,7 @@ std::string JUnitXml(const Verdict& verdict, const JUnitInfo& info) {
         }
         const char* type = o.name == "link" ? "link" : "expectation";
         x += ">\n      <failure type=\"" + std::string(type) + "\" message=\"" +
-             XmlEscape(message) + "\">" + XmlEscape(o.detail, false) + "</failure>\n    </testcase>\n";
+             XmlEscape(message) + "\">" + XmlEscape(body, false) + "</failure>\n    </testcase>\n";
     }
     if (!info.systemOut.empty()) {
         x += "    <system-out>" + XmlEscape(info.systemOut, false) + "</system-out>\n";

@@ -97,6 +97,15 @@ class DecodeSession {
 
     // After Finish(), when the session was made with expectations.
     std::optional<session::Verdict> Verdict() const;
+    // Judges the readings against a reference too (needs judge at
+    // construction); call before the run starts.
+    void JudgeAccuracy(const session::AccuracyConfig& config) {
+        if (m_verdict) m_verdict->JudgeAccuracy(config);
+    }
+    // After Finish(), when a reference was given.
+    std::optional<session::AccuracyResult> Accuracy() const {
+        return m_verdict ? m_verdict->Accuracy() : std::nullopt;
+    }
     // The header the stream started with (none when it never started).
     std::optional<session::SessionHeader> Header() const;
     // The header prepared for a port (written or not): a port that never

@@ -40,6 +40,7 @@
 #include "lock_holder.h"
 #include "port_names.h"
 #include "posix_port.h"
+#include "reference_options.h"
 #include "uucp_lock.h"
 
 namespace {
@@ -160,6 +161,7 @@ class FdGuard {
 
 struct Options {
     JudgeOptions judge;
+    ReferenceOptions reference;
     enum class Source { Stream, Port, Device, ListPorts };
     Source source = Source::Stream;
     QString file = QStringLiteral("-");
@@ -532,7 +534,8 @@ int ListPortsNow() {
 std::optional<int> ParseOptions(Options& options) {
     // -h, -V and the wording of bad usage are every program's.
     CommandLine cli("oxidesk-decode", QString::fromUtf8(kDescription) +
-                                          QString::fromUtf8(JudgeOptions::HelpText()));
+                                          QString::fromUtf8(JudgeOptions::HelpText()) +
+                                          QString::fromUtf8(ReferenceOptions::HelpText()));
     QCommandLineParser& parser = cli.Parser();
     const QCommandLineOption port(
         {QStringLiteral("p"), QStringLiteral("port")},
@@ -573,6 +576,7 @@ std::optional<int> ParseOptions(Options& options) {
         cli.AddOption(*option);
     }
     options.judge.AddTo(cli);
+    options.reference.AddTo(cli);
     parser.addPositionalArgument(QStringLiteral("FILE"),
                                  QStringLiteral("Raw module bytes; '-' or nothing reads standard "
                                                 "input."),
@@ -655,6 +659,7 @@ std::optional<int> ParseOptions(Options& options) {
     options.rawOut = QFile::encodeName(parser.value(rawOut)).toStdString();
     options.statsOnly = parser.isSet(statsOnly);
     if (QString error; !options.judge.Read(parser, error)) return UsageError(error);
+    if (QString error; !options.reference.Read(parser, error)) return UsageError(error);
     return std::nullopt;
 }
 
@@ -694,17 +699,23 @@ int main(int argc, char* argv[]) {
     Stops stops(signalFd.get());
 
     const JudgeOptions& judge = options.judge;
+    const ReferenceOptions& reference = options.reference;
     // The JUnit file is checked before the run, not after 30 s of it.
     if (const std::string problem = judge.OutputProblem(); !problem.empty()) {
         std::fprintf(stderr, "oxidesk-decode: %s\n", problem.c_str());
         return kExitIo;
     }
     DecodeSession session(options.statsOnly ? nullptr : stdout, options.format,
-                          judge.Judging() ? &judge.Config() : nullptr);
+                          judge.Judging() || reference.Given() ? &judge.Config() : nullptr);
+    if (reference.Given()) session.JudgeAccuracy(*reference.Config());
     session.SetFrameLimit(options.count);
     const int code = options.source == Options::Source::Stream ? RunStream(options, session, stops)
                                                                : RunLive(options, session, stops);
-    if (!judge.Judging()) return code;
+    // The accuracy tables follow the summary line, judged or not.
+    std::optional<session::AccuracyResult> accuracy;
+    if (session.Header()) accuracy = session.Accuracy();
+    if (accuracy) std::fprintf(stderr, "%s", accuracy->Tables().c_str());
+    if (!judge.Judging() && !reference.Judging()) return code;
     // The verdict follows the summary on standard error: standard output
     // carries the stream. A run that started is judged however it ended; one
     // that failed (no port, no input, a failed output) is an ERROR, never a
@@ -721,9 +732,9 @@ int main(int argc, char* argv[]) {
             verdict = session::Verdict::ErrorVerdict(g_failure.part, g_failure.why);
         }
     }
-    const int judged = judge.Conclude(
-        verdict, JudgeOptions::JUnitInfoFor("oxidesk-decode", header, "", judge.Unit()), stderr,
-        "oxidesk-decode");
+    session::JUnitInfo info = JudgeOptions::JUnitInfoFor("oxidesk-decode", header, "", judge.Unit());
+    if (accuracy) info.systemOut = accuracy->Tables();
+    const int judged = judge.Conclude(verdict, info, stderr, "oxidesk-decode");
     if (!g_failure.part.empty()) return kExitIo;
     return judged;
 }

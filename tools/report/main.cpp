@@ -14,8 +14,10 @@
 #include <string>
 #include <utility>
 
+#include "accuracy_picture.h"
 #include "command_line.h"
 #include "judge_options.h"
+#include "reference_options.h"
 #include "session/atomic_file.h"
 #include "session/expectations.h"
 #include "session/input_check.h"
@@ -87,6 +89,7 @@ class Fanout : public session::RecordHandler {
     }
     void OnFrame(const session::FrameRecord& frame) override {
         if (m_evaluator != nullptr) m_evaluator->Add(frame);
+        if (accuracy_) accuracy_->Add(frame);
         if (m_picture != nullptr) m_picture->Add(frame);
     }
     void OnEvent(const session::EventRecord& event) override {
@@ -100,6 +103,7 @@ class Fanout : public session::RecordHandler {
 
     std::optional<session::SessionHeader> header_;
     session::SessionSummary summary_;
+    std::optional<session::AccuracyJudge> accuracy_;
 
   private:
     session::Evaluator* m_evaluator;
@@ -114,10 +118,12 @@ struct Options {
     QSize size{1200, 860};
 };
 
-std::optional<int> ParseOptions(const QStringList& args, Options& options, JudgeOptions& judge) {
+std::optional<int> ParseOptions(const QStringList& args, Options& options, JudgeOptions& judge,
+                                ReferenceOptions& reference) {
     // -h, -V and the wording of bad usage are every program's.
     CommandLine cli(kProgram, QString::fromUtf8(kDescription) +
                                   QString::fromUtf8(JudgeOptions::HelpText()) +
+                                  QString::fromUtf8(ReferenceOptions::HelpText()) +
                                   QString::fromUtf8(kExitCodes));
     QCommandLineParser& parser = cli.Parser();
     const QCommandLineOption raw(QStringLiteral("raw"),
@@ -135,6 +141,7 @@ std::optional<int> ParseOptions(const QStringList& args, Options& options, Judge
         QStringLiteral("WxH"));
     for (const auto* o : {&raw, &png, &svg, &size}) cli.AddOption(*o);
     judge.AddTo(cli);
+    reference.AddTo(cli);
     parser.addPositionalArgument(QStringLiteral("FILE"),
                                  QStringLiteral("A session stream or a raw capture; '-' or "
                                                 "nothing reads standard input."),
@@ -180,6 +187,7 @@ std::optional<int> ParseOptions(const QStringList& args, Options& options, Judge
     }
     QString error;
     if (!judge.Read(parser, error)) return UsageError(error);
+    if (!reference.Read(parser, error)) return UsageError(error);
     return std::nullopt;
 }
 
@@ -190,9 +198,10 @@ int main(int argc, char* argv[]) {
     for (int i = 0; i < argc; ++i) args << QString::fromLocal8Bit(argv[i]);
     Options options;
     JudgeOptions judge;
+    ReferenceOptions reference;
     // Options are parsed before the application exists: only a picture
     // needs the GUI application, and it never needs a display.
-    if (const std::optional<int> code = ParseOptions(args, options, judge)) return *code;
+    if (const std::optional<int> code = ParseOptions(args, options, judge, reference)) return *code;
     const bool drawing = !options.png.isEmpty() || !options.svg.isEmpty();
     g_previousHandler = qInstallMessageHandler(QuietRuntimeDirWarning);
     if (drawing && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
@@ -259,6 +268,7 @@ int main(int argc, char* argv[]) {
         picture = std::make_unique<SessionPicture>(&evaluator, judge.Config().settleSeconds);
     }
     Fanout sink(&evaluator, picture.get());
+    if (reference.Given()) sink.accuracy_.emplace(*reference.Config());
     session::ReadStats stats;
     std::string error;
     const bool ok = session::ReadSession(in, head, kind, sink, stats, error);
@@ -282,14 +292,22 @@ int main(int argc, char* argv[]) {
                   (kind == session::InputKind::Raw
                        ? ", " + std::to_string(stats.bytes) + " bytes, frames at the line rate)"
                        : ", " + std::to_string(stats.lines) + " lines)");
-    const std::string text = session::SummaryTable(table);
+    std::string text = session::SummaryTable(table);
+    std::optional<session::AccuracyResult> accuracy;
+    if (sink.accuracy_) {
+        accuracy = sink.accuracy_->Finish(sink.summary_);
+        text += "\n" + accuracy->Tables();
+    }
     std::fputs(text.c_str(), stdout);
 
     int code = kExitOk;
     std::optional<session::Verdict> verdict;
     // Complete: the stream's own summary line closed it.
     const bool complete = kind != session::InputKind::Raw && !stats.cutShort;
-    if (judge.Judging()) verdict = evaluator.Finish(sink.summary_, complete);
+    if (judge.Judging() || reference.Judging()) {
+        verdict = evaluator.Finish(sink.summary_, complete);
+        if (accuracy) accuracy->AppendTo(*verdict);
+    }
 
     if (picture) {
         const QString base = QFileInfo(QString::fromStdString(shownName)).fileName();
@@ -300,6 +318,7 @@ int main(int argc, char* argv[]) {
         if (verdict) {
             picture->SetVerdict(QString::fromStdString(verdict->Line()), verdict->passed);
         }
+        if (accuracy) AddAccuracyPanels(*picture, *accuracy, options.size.width());
         std::string why;
         if (!options.png.isEmpty() && !picture->SavePng(options.png, options.size, why)) {
             std::fprintf(stderr, "oxidesk-report: %s\n", why.c_str());

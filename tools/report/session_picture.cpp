@@ -656,11 +656,12 @@ void SessionPicture::Render(QPainter& p, const QSize& size, Layout* layout) cons
 }
 
 QImage SessionPicture::RenderImage(const QSize& size, Layout* layout) const {
-    QImage image(size, QImage::Format_RGB32);
+    QImage image(TotalSize(size), QImage::Format_RGB32);
     image.fill(Qt::white);
     QPainter p(&image);
     p.setRenderHint(QPainter::Antialiasing, true);
     Render(p, size, layout);
+    if (m_appendix) m_appendix(p, QRectF(0, size.height(), size.width(), m_appendixHeight));
     p.end();
     return image;
 }
@@ -687,8 +688,8 @@ bool SessionPicture::SaveSvg(const QString& path, const QSize& size, std::string
     buffer.open(QIODevice::WriteOnly);
     QSvgGenerator svg;
     svg.setOutputDevice(&buffer);
-    svg.setSize(size);
-    svg.setViewBox(QRect(QPoint(0, 0), size));
+    svg.setSize(TotalSize(size));
+    svg.setViewBox(QRect(QPoint(0, 0), TotalSize(size)));
     svg.setTitle(m_title);
     QPainter p;
     if (!p.begin(&svg)) {
@@ -697,6 +698,7 @@ bool SessionPicture::SaveSvg(const QString& path, const QSize& size, std::string
         return false;
     }
     Render(p, size, nullptr);
+    if (m_appendix) m_appendix(p, QRectF(0, size.height(), size.width(), m_appendixHeight));
     p.end();
     return session::WriteFileAtomically(QFile::encodeName(path).toStdString(),
                                         std::string_view(bytes.constData(), bytes.size()), error);

@@ -14,6 +14,7 @@
 #include <array>
 #include <string>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -46,6 +47,15 @@ class SessionPicture {
     explicit SessionPicture(const session::Evaluator* evaluator, double settleSeconds);
 
     void SetTitle(const QString& title) { m_title = title; }
+    // More panels below the session's own, in the same picture: the picture
+    // grows by `height` pixels and draw paints into that strip.
+    using Appendix = std::function<void(class QPainter&, const QRectF&)>;
+    void SetAppendix(Appendix draw, int height) {
+        m_appendix = std::move(draw);
+        m_appendixHeight = height;
+    }
+    // The whole picture's size for the session panels' size.
+    QSize TotalSize(const QSize& size) const { return size + QSize(0, m_appendixHeight); }
     void SetVerdict(const QString& line, bool passed);
 
     void Add(const session::FrameRecord& frame);
@@ -107,6 +117,8 @@ class SessionPicture {
     const session::Evaluator* m_evaluator;
     double m_settle;
     QString m_title;
+    Appendix m_appendix;
+    int m_appendixHeight = 0;
     QString m_verdict;
     bool m_passed = true;
     bool m_judged = false;
