@@ -65,6 +65,8 @@ struct Connection {
     bool rfc2217 = true;  // telnet(rfc2217),tcp,… else tcp,…
     std::string device;   // the connector's serial device
     int port = 0;         // picked by Start
+    // Lines under the connection's options: ("    chardelay: false\n").
+    std::string options;
 };
 
 class Ser2net {
@@ -90,6 +92,7 @@ public:
                      << "  accepter: " << (c.rfc2217 ? "telnet(rfc2217),tcp" : "tcp")
                      << ",127.0.0.1," << c.port << "\n"
                      << "  connector: serialdev," << c.device << ",38400n81,local\n";
+                if (!c.options.empty()) yaml << "  options:\n" << c.options;
             }
             yaml.close();
             Spawn();
