@@ -509,6 +509,16 @@ TEST_F(NetworkFixture, ASilentPeerStaysConnectedDeliversNothingAndCostsNothing) 
     CComm comm;
     comm.SetDevicePath(server.Address());
     Open(comm, 0, notify, &events);
+    // A peer that dies without closing is found by keepalive in tens of
+    // seconds, not the system's two hours.
+    int on = 0, idle = 0, interval = 0, count = 0;
+    socklen_t len = sizeof on;
+    ASSERT_EQ(getsockopt(comm.m_hComm, SOL_SOCKET, SO_KEEPALIVE, &on, &len), 0);
+    getsockopt(comm.m_hComm, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &len);
+    getsockopt(comm.m_hComm, IPPROTO_TCP, TCP_KEEPINTVL, &interval, &len);
+    getsockopt(comm.m_hComm, IPPROTO_TCP, TCP_KEEPCNT, &count, &len);
+    EXPECT_EQ(on, 1);
+    EXPECT_LE(idle + interval * count, 60);
     const double cpu = ProcessCpuSeconds();
     std::this_thread::sleep_for(1s);
     EXPECT_LT(ProcessCpuSeconds() - cpu, 0.2);
