@@ -45,17 +45,29 @@ inline int FreePort() {
     return port;
 }
 
-// Whether something listens on 127.0.0.1:port (state 0A in /proc/net/tcp).
-inline bool Listening(int port) {
+// Whether process pid listens on 127.0.0.1:port (state 0A in
+// /proc/net/tcp, with a socket inode that is one of pid's descriptors):
+// suites running alongside may have taken the port picked for us.
+inline bool Listening(int port, pid_t pid) {
     std::ifstream in("/proc/net/tcp");
     std::string line;
     char want[16];
     std::snprintf(want, sizeof want, "0100007F:%04X", port);
+    std::string inode;
     while (std::getline(in, line)) {
         std::istringstream fields(line);
-        std::string slot, local, remote, state;
-        fields >> slot >> local >> remote >> state;
-        if (local == want && state == "0A") return true;
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if (local == want && state == "0A") break;
+        inode.clear();
+    }
+    if (inode.empty()) return false;
+    const std::string socket = "socket:[" + inode + "]";
+    const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd/";
+    for (int fd = 0; fd < 256; ++fd) {
+        char target[64] = {};
+        const ssize_t n = ::readlink((fdDir + std::to_string(fd)).c_str(), target, sizeof target - 1);
+        if (n > 0 && socket == target) return true;
     }
     return false;
 }
@@ -150,7 +162,7 @@ public:
 private:
     bool AllListening() const {
         for (const Connection& c : m_connections) {
-            if (!Listening(c.port)) return false;
+            if (!Listening(c.port, m_pid)) return false;
         }
         return true;
     }
