@@ -51,6 +51,11 @@ void SummaryBuilder::Add(const EventRecord& event) {
             if (m_hangupSince) {
                 m_summary.hangupSeconds += std::max(0.0, event.t - *m_hangupSince);
                 m_hangupSince.reset();
+                // Closing the port does not bring the device back: a run
+                // that ends with "hangup" then "closed" lost its device.
+                m_lostAtClose = event.kind == EventKind::Closed;
+            } else if (event.kind != EventKind::Closed) {
+                m_lostAtClose = false;
             }
             // A frame after a reopen does not extend a status across the gap.
             m_lastFrameT.reset();
@@ -65,6 +70,7 @@ SessionSummary SummaryBuilder::Finish(double tEnd) const {
         s.hangupSeconds += std::max(0.0, tEnd - *m_hangupSince);
         s.deviceLost = true;
     }
+    if (m_lostAtClose) s.deviceLost = true;
     return s;
 }
 

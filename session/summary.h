@@ -15,6 +15,7 @@ class SummaryBuilder {
     void Add(const EventRecord& event);
     // Bytes received from the device (the drop rate's denominator).
     void AddBytes(uint64_t count) { m_summary.bytes += count; }
+    void AddPartialAtOpen(uint64_t count) { m_summary.partialAtOpen += count; }
 
     // The summary of everything added, for a session that ended at tEnd.
     // A hang-up still open at tEnd counts up to tEnd and marks the device lost.
@@ -26,6 +27,9 @@ class SummaryBuilder {
     int m_lastStatus = -1;
     StatusLookup m_statusOf;
     std::optional<double> m_hangupSince;
+    // The port was closed while its device was gone: the session ended (or
+    // stood) without its device until a later OPEN.
+    bool m_lostAtClose = false;
 };
 
 }  // namespace session

@@ -197,7 +197,8 @@ CMonitorDlg::CMonitorDlg(QWidget* parent)
 
     m_pRecording = new CSessionRecording(this);
     m_pRecording->RecordAtOpen(
-        CSessionRecording::RecordPathFromArguments(QCoreApplication::arguments()));
+        CSessionRecording::RecordPathFromArguments(QCoreApplication::arguments()),
+        CSessionRecording::OverwriteFromArguments(QCoreApplication::arguments()));
 }
 
 CMonitorDlg::~CMonitorDlg() {
@@ -323,8 +324,9 @@ void CMonitorDlg::OnRecord() {
     if (path.isEmpty()) return;
     const bool open = m_comm.m_bConnected == TRUE;
     QString error;
+    // The file dialog has asked before an existing file is chosen.
     if (!m_pRecording->Start(path, open ? com : QString(), open ? m_comm.LastOpenPath() : "",
-                             m_framer.FramesDropped(), open, error)) {
+                             m_framer.FramesDropped(), open, error, true)) {
         ShowMessage(QStringLiteral("Cannot record: %1").arg(error));
     }
 }
@@ -452,8 +454,11 @@ void CMonitorDlg::OnButtonOpen() {
                 ShowMessage(QString::asprintf("Com_Port %d Open Fail", m_nPort) +
                             QLatin1Char('\n') + QString::fromStdString(m_comm.LastOpenReason()));
             } else {
+                // The first bytes are taken on this thread, after this.
+                const bool cut = m_framer.CutAtOpen();
                 m_pRecording->OnPortOpened(QString::fromStdString(PortName(m_nPort)),
                                            m_comm.LastOpenPath(), m_framer.FramesDropped());
+                if (cut) m_pRecording->OnPartialAtOpen();
             }
         }
     }
@@ -596,7 +601,11 @@ bool CMonitorDlg::event(QEvent* e) {
     if (e->type() == WM_COMM_LINK) {
         AcquireFromReader(e);
         const auto* link = static_cast<CommLinkQEvent*>(e);
+        // Posted before the reopened port's first batch, so the frame the
+        // hang-up cut is let go before its successor's tail arrives.
+        const bool cut = link->m_kind == session::EventKind::Reopened && m_framer.CutAtOpen();
         m_pRecording->OnLinkEvent(link->m_kind, link->m_strDevice);
+        if (cut) m_pRecording->OnPartialAtOpen();
         return true;
     }
     return QDialog::event(e);

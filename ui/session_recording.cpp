@@ -30,6 +30,14 @@ QString CSessionRecording::RecordPathFromArguments(const QStringList& arguments)
     return QString();
 }
 
+bool CSessionRecording::OverwriteFromArguments(const QStringList& arguments) {
+    for (qsizetype i = 1; i < arguments.size(); ++i) {
+        if (arguments[i] == QLatin1String("--")) break;
+        if (arguments[i] == QLatin1String("--overwrite")) return true;
+    }
+    return false;
+}
+
 QString CSessionRecording::DefaultFileName(const QString& comName) {
     const QString when = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-ddTHHmm"));
     return QStringLiteral("oxidesk-%1-%2.jsonl")
@@ -44,7 +52,7 @@ QString CSessionRecording::CapturePathFor(const QString& path) {
 
 bool CSessionRecording::Start(const QString& path, const QString& comName,
                               const std::string& device, uint64_t framerDropped, bool portOpen,
-                              QString& error) {
+                              QString& error, bool overwrite) {
     Stop();
     session::SessionWriter::Options options;
     options.format = path.endsWith(QLatin1String(".csv"), Qt::CaseInsensitive)
@@ -66,7 +74,7 @@ bool CSessionRecording::Start(const QString& path, const QString& comName,
                 },
                 Qt::QueuedConnection);
         },
-        why);
+        why, overwrite);
     if (!writer) {
         error = QString::fromLocal8Bit(why.c_str());
         return false;
@@ -159,7 +167,7 @@ void CSessionRecording::OnPortOpened(const QString& comName, const std::string& 
     if (m_strRecordAtOpen.isEmpty()) return;
     const QString path = m_strRecordAtOpen;
     QString error;
-    if (!Start(path, comName, device, framerDropped, true, error)) {
+    if (!Start(path, comName, device, framerDropped, true, error, m_bOverwriteAtOpen)) {
         m_strRecordAtOpen.clear();
         std::fprintf(stderr, "oxidesk: cannot record: %s\n", qPrintable(error));
         ShowMessage(QStringLiteral("Cannot record: %1").arg(error));
@@ -168,6 +176,10 @@ void CSessionRecording::OnPortOpened(const QString& comName, const std::string& 
 
 void CSessionRecording::OnPortClosed() {
     if (m_recorder) m_recorder->OnLinkEvent(session::EventKind::Closed, std::string());
+}
+
+void CSessionRecording::OnPartialAtOpen() {
+    if (m_recorder) m_recorder->OnPartialAtOpen();
 }
 
 void CSessionRecording::OnLinkEvent(session::EventKind kind, const std::string& device) {

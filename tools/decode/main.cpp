@@ -4,7 +4,7 @@
 //
 // Threads: a live run decodes on the link's reader thread, inside the batch
 // handler, as the window does inside its data message. Everything that ends
-// a run (the frame limit, the clock, SIGINT, SIGTERM, an output failure)
+// a run (the frame limit, the clock, a stop signal, an output failure)
 // ends up on the main thread, which closes the port; closing joins the
 // reader, so no frame line can follow the summary.
 #include <fcntl.h>
@@ -37,6 +37,7 @@
 #include "device_identity.h"
 #include "inline_comm_notify.h"
 #include "judge_options.h"
+#include "lock_holder.h"
 #include "network_address.h"
 #include "network_port.h"
 #include "port_names.h"
@@ -93,19 +94,22 @@ const char* const kDescription =
     "decoded, frames dropped) also goes to standard error at the end.\n"
     "\n"
     "A run ends at the end of FILE, after --count frames, after --seconds, or on\n"
-    "SIGINT or SIGTERM, whichever comes first; a live run has no end of its own.\n"
+    "SIGINT, SIGTERM, SIGHUP (its terminal closed) or SIGQUIT, whichever comes\n"
+    "first; a live run has no end of its own, and every one of these ends it\n"
+    "with its closed event, summary and verdict, its port and lock released.\n"
     "The summary is printed however it ends, also when the reader of standard\n"
     "output goes away (`oxidesk-decode ... | head -2`), which ends the run too.\n"
     "\n"
     "Exit status:\n"
     "  0  the input was read to its end, or the run was stopped (--count,\n"
-    "     --seconds, SIGINT, SIGTERM)\n"
+    "     --seconds, SIGINT, SIGTERM, SIGHUP, SIGQUIT)\n"
     "  1  input or output error (missing or unreadable FILE, a directory, a port\n"
-    "     that has no device or cannot be opened, a raw output that cannot be\n"
-    "     opened or written), or a live run that ended while its device was\n"
-    "     gone (\"device lost at TIME\")\n"
+    "     that has no device or cannot be opened, standard output, a raw output\n"
+    "     or the JUnit file that cannot be written), or, without expectations, a\n"
+    "     live run that ended while its device was gone (\"device lost at TIME\")\n"
     "  2  bad usage\n"
-    "  3  an expectation failed (see below)\n\n";
+    "  3  an expectation failed (see below), the link's included: with\n"
+    "     expectations, a run that ended with its device gone fails\n\n";
 
 // A standard stream the caller closed (`<&-`, `>&-`) would hand its number
 // to the next descriptor opened (the input file, the signal descriptor, the
@@ -125,6 +129,25 @@ void HoldClosedStandardStreams() {
 
 int UsageError(const QString& what) {
     return CommandLine::UsageError("oxidesk-decode", what);
+}
+
+// Why a run could not be judged: which part failed ("input", "output",
+// "link" for a port that never opened) and the one line already printed.
+// A judged run then ends with ERROR (exit 1), never a verdict on the module.
+struct RunFailure {
+    std::string part;
+    std::string why;
+};
+RunFailure g_failure;
+
+void NoteFailure(const char* part, const std::string& why) {
+    if (g_failure.part.empty()) g_failure = {part, why};
+}
+
+// What part of the run an error message is about.
+const char* PartOf(const std::string& error) {
+    if (error.find("output") != std::string::npos) return "output";
+    return "input";
 }
 
 class FdGuard {
@@ -155,7 +178,7 @@ struct Options {
     double seconds = 0.0;  // 0: no time limit
 };
 
-// What ends a run besides its input: SIGINT and SIGTERM arrive on a
+// What ends a run besides its input: the stop signals arrive on a
 // descriptor (they are blocked in every thread), and an optional deadline.
 class Stops {
   public:
@@ -229,14 +252,19 @@ bool Pump(int fd, const std::string& name, DecodeSession& session, const Stops& 
     return true;
 }
 
+// lost: the error is the device lost, which a judged run turns into the
+// link's FAIL rather than an ERROR.
 int Finish(DecodeSession& session, bool ok, std::string error,
-           const std::string& summaryTail = {}) {
+           const std::string& summaryTail = {}, bool lost = false) {
     if (!session.Finish() && ok) {
         ok = false;
         error = session.Error();
     }
     if (!ok && error.empty()) error = session.Error();
-    if (!ok) std::fprintf(stderr, "oxidesk-decode: %s\n", error.c_str());
+    if (!ok) {
+        std::fprintf(stderr, "oxidesk-decode: %s\n", error.c_str());
+        if (!lost) NoteFailure(PartOf(error), error);
+    }
     std::fprintf(stderr, "%s%s\n", session.Summary().c_str(), summaryTail.c_str());
     return ok ? kExitOk : kExitIo;
 }
@@ -252,8 +280,9 @@ int RunStream(const Options& options, DecodeSession& session, Stops& stops) {
         // before every read, so the flag changes nothing else.
         fd = ::open(QFile::encodeName(options.file).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0) {
-            std::fprintf(stderr, "oxidesk-decode: cannot open %s: %s\n", name.c_str(),
-                         std::strerror(errno));
+            const std::string why = "cannot open " + name + ": " + std::strerror(errno);
+            std::fprintf(stderr, "oxidesk-decode: %s\n", why.c_str());
+            NoteFailure("input", why);
             return kExitIo;
         }
     }
@@ -262,14 +291,16 @@ int RunStream(const Options& options, DecodeSession& session, Stops& stops) {
     // so before anything is written.
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-        std::fprintf(stderr, "oxidesk-decode: cannot read %s: %s\n", name.c_str(),
-                     std::strerror(EISDIR));
+        const std::string why = "cannot read " + name + ": " + std::strerror(EISDIR);
+        std::fprintf(stderr, "oxidesk-decode: %s\n", why.c_str());
+        NoteFailure("input", why);
         return kExitIo;
     }
     if (!options.rawOut.empty()) {
         std::string error;
         if (!session.OpenRawOut(options.rawOut, error)) {
             std::fprintf(stderr, "oxidesk-decode: %s\n", error.c_str());
+            NoteFailure("output", error);
             return kExitIo;
         }
     }
@@ -370,6 +401,7 @@ int RunLive(const Options& options, DecodeSession& session, Stops& stops) {
         std::string error;
         if (!session.OpenRawOut(options.rawOut, error)) {
             std::fprintf(stderr, "oxidesk-decode: %s\n", error.c_str());
+            NoteFailure("output", error);
             return kExitIo;
         }
     }
@@ -424,6 +456,7 @@ int RunLive(const Options& options, DecodeSession& session, Stops& stops) {
             reason.erase(0, noName.size());
         }
         std::fprintf(stderr, "oxidesk-decode: %s\n", reason.c_str());
+        NoteFailure("link", reason);
         return kExitIo;
     }
 
@@ -432,13 +465,15 @@ int RunLive(const Options& options, DecodeSession& session, Stops& stops) {
     std::string error;
     const bool waited = WaitForStop(stop.get(), session.OutputClosedFd(), stops, error);
     comm.ClosePort();  // joins the reader: the session is ours again
+    // The summary that follows counts a hang-up still open here as the
+    // device lost (closing the port does not bring it back).
     session.OnLinkEvent(session::EventKind::Closed, "");
     if (!waited) return Finish(session, false, std::move(error), events.SummaryTail());
     if (!session.Error().empty())
         return Finish(session, false, session.Error(), events.SummaryTail());
     // A station must not take a run whose module vanished for a pass.
     if (const std::string lost = events.LostAt(); !lost.empty()) {
-        return Finish(session, false, "device lost at " + lost, events.SummaryTail());
+        return Finish(session, false, "device lost at " + lost, events.SummaryTail(), true);
     }
     return Finish(session, true, {}, events.SummaryTail());
 }
@@ -447,14 +482,16 @@ int RunLive(const Options& options, DecodeSession& session, Stops& stops) {
 // holds the device. Probing opens it briefly, as any serial program would.
 std::string PortState(const std::string& device, bool dangling) {
     if (dangling) return "dangling";
-    if (const pid_t holder = UucpLock::LiveHolder(device); holder != 0) {
-        return "busy (process " + std::to_string(holder) + ")";
+    // The lock file's PID, else the flock's holder from /proc/locks.
+    if (const std::string holder = DescribeHolder(device); !holder.empty()) {
+        return "busy (" + holder + ")";
     }
     switch (posix_port::Probe(device)) {
         case posix_port::Availability::Free:
             return "free";
         case posix_port::Availability::Busy:
-            return "busy";
+            // TIOCEXCL alone: the system does not say who set it.
+            return "busy (holder unknown: exclusive use, no lock file, no flock)";
         case posix_port::Availability::NoAccess:
             return "no-access";
         case posix_port::Availability::Missing:
@@ -645,6 +682,11 @@ int main(int argc, char* argv[]) {
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
+    // A closed terminal (SIGHUP) and Ctrl-\ (SIGQUIT) would otherwise end
+    // the process where it stands: no closed event, no summary, the lock
+    // file and the port's exclusive claim left behind.
+    sigaddset(&stopSignals, SIGHUP);
+    sigaddset(&stopSignals, SIGQUIT);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     // A reader of standard output that goes away (`| head`) shows as EPIPE,
     // which ends the run with its summary.
@@ -666,17 +708,36 @@ int main(int argc, char* argv[]) {
     Stops stops(signalFd.get());
 
     const JudgeOptions& judge = options.judge;
+    // The JUnit file is checked before the run, not after 30 s of it.
+    if (const std::string problem = judge.OutputProblem(); !problem.empty()) {
+        std::fprintf(stderr, "oxidesk-decode: %s\n", problem.c_str());
+        return kExitIo;
+    }
     DecodeSession session(options.statsOnly ? nullptr : stdout, options.format,
                           judge.Judging() ? &judge.Config() : nullptr);
     session.SetFrameLimit(options.count);
     const int code = options.source == Options::Source::Stream ? RunStream(options, session, stops)
                                                                : RunLive(options, session, stops);
+    if (!judge.Judging()) return code;
     // The verdict follows the summary on standard error: standard output
-    // carries the stream.
-    // A run that started is judged however it ended; an error's code wins.
-    if (!session.Verdict() || !session.Header()) return code;
+    // carries the stream. A run that started is judged however it ended; one
+    // that failed (no port, no input, a failed output) is an ERROR, never a
+    // verdict on the module. A device lost is the link's FAIL (exit 3).
+    std::optional<session::SessionHeader> header = session.Header();
+    if (!header) header = session.PreparedHeader();
+    session::Verdict verdict = session.Header() && session.Verdict()
+                                   ? *session.Verdict()
+                                   : session::Verdict::ErrorVerdict("input", "nothing was read");
+    if (!g_failure.part.empty()) {
+        if (session.Header()) {
+            verdict.AddError(g_failure.part, g_failure.why);
+        } else {
+            verdict = session::Verdict::ErrorVerdict(g_failure.part, g_failure.why);
+        }
+    }
     const int judged = judge.Conclude(
-        *session.Verdict(), JudgeOptions::JUnitInfoFor("oxidesk-decode", session.Header(), ""),
-        stderr, "oxidesk-decode");
-    return code != kExitOk ? code : judged;
+        verdict, JudgeOptions::JUnitInfoFor("oxidesk-decode", header, "", judge.Unit()), stderr,
+        "oxidesk-decode");
+    if (!g_failure.part.empty()) return kExitIo;
+    return judged;
 }

@@ -12,10 +12,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "command_line.h"
 #include "judge_options.h"
+#include "session/atomic_file.h"
 #include "session/expectations.h"
+#include "session/input_check.h"
 #include "session/session_reader.h"
 #include "session/summary_table.h"
 #include "session_picture.h"
@@ -35,7 +38,15 @@ const char* const kDescription =
     "monitor's own framer and decoder. A raw capture carries no clock: its frame k\n"
     "is placed at k x 2.865 ms, one frame's time at the line rate (11 bytes of 10\n"
     "bits at 38400 baud). A stream without its summary line (a recording cut\n"
-    "short) is summed up from its lines; a last line cut off is left out.\n"
+    "short) is summed up from its lines; a last line cut off (the input ends\n"
+    "without a line end) is left out (--require-complete fails it instead). Any\n"
+    "other damaged line, a line or CSV record longer than 1 MiB, and records out\n"
+    "of order (the header not first, t going back or beyond ten years, anything\n"
+    "after the summary) make the input malformed, and the error names the line.\n"
+    "An input that is neither a session stream nor a plausible capture (empty, a\n"
+    "known other format such as a JUnit file, a picture or a program, or frames\n"
+    "in less than a quarter of its first 64 KiB) is refused (exit 1) and nothing\n"
+    "is written.\n"
     "\n"
     "--png and --svg draw the session: heart rate and SpO2 over time with the\n"
     "expected bands shaded, the status as coloured bands, silences and hang-ups\n"
@@ -47,12 +58,22 @@ const char* const kDescription =
 const char* const kExitCodes =
     "\n\nExit status:\n"
     "  0  read to its end; every expectation met (or none given)\n"
-    "  1  the input cannot be read, is malformed, or an output cannot be written\n"
+    "  1  the input cannot be read, is malformed or no session at all, or an output\n"
+    "     cannot be written (outputs are checked before the input is read, and\n"
+    "     are written whole or not at all)\n"
     "  2  bad usage\n"
     "  3  an expectation failed";
 
 int UsageError(const QString& what) {
     return CommandLine::UsageError(kProgram, what);
+}
+
+// Under runuser, cron or a service XDG_RUNTIME_DIR is unset and Qt says so
+// on every run; the report needs no runtime directory.
+QtMessageHandler g_previousHandler = nullptr;
+void QuietRuntimeDirWarning(QtMsgType type, const QMessageLogContext& context, const QString& msg) {
+    if (msg.startsWith(QLatin1String("QStandardPaths: XDG_RUNTIME_DIR not set"))) return;
+    if (g_previousHandler != nullptr) g_previousHandler(type, context, msg);
 }
 
 // Hands every record to everyone that wants it, in stream order.
@@ -132,6 +153,16 @@ std::optional<int> ParseOptions(const QStringList& args, Options& options, Judge
             return UsageError(QStringLiteral("--%1 needs a value").arg(o->names().front()));
         }
     }
+    // A picture is written in the format its option names; a name that says
+    // another format would mislead whoever opens it.
+    for (const auto& [o, suffix] : {std::pair{&png, QStringLiteral("png")},
+                                    std::pair{&svg, QStringLiteral("svg")}}) {
+        const QString ext = QFileInfo(parser.value(*o)).suffix();
+        if (parser.isSet(*o) && !ext.isEmpty() && ext.compare(suffix, Qt::CaseInsensitive) != 0) {
+            return UsageError(QStringLiteral("--%1 writes %2; '%3' names a .%4 file")
+                                  .arg(o->names().front(), suffix.toUpper(), parser.value(*o), ext));
+        }
+    }
     options.raw = parser.isSet(raw);
     options.png = parser.value(png);
     options.svg = parser.value(svg);
@@ -163,6 +194,7 @@ int main(int argc, char* argv[]) {
     // needs the GUI application, and it never needs a display.
     if (const std::optional<int> code = ParseOptions(args, options, judge)) return *code;
     const bool drawing = !options.png.isEmpty() || !options.svg.isEmpty();
+    g_previousHandler = qInstallMessageHandler(QuietRuntimeDirWarning);
     if (drawing && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     }
@@ -171,6 +203,20 @@ int main(int argc, char* argv[]) {
         app = std::make_unique<QApplication>(argc, argv);
     } else {
         app = std::make_unique<QCoreApplication>(argc, argv);
+    }
+
+    // Every output is checked before the input is read.
+    for (const QString& out : {options.png, options.svg}) {
+        if (out.isEmpty()) continue;
+        if (const std::string problem = session::OutputPathProblem(QFile::encodeName(out).toStdString());
+            !problem.empty()) {
+            std::fprintf(stderr, "oxidesk-report: %s\n", problem.c_str());
+            return kExitIo;
+        }
+    }
+    if (const std::string problem = judge.OutputProblem(); !problem.empty()) {
+        std::fprintf(stderr, "oxidesk-report: %s\n", problem.c_str());
+        return kExitIo;
     }
 
     const bool fromStdin = options.file == QStringLiteral("-");
@@ -191,11 +237,21 @@ int main(int argc, char* argv[]) {
     // Large blocks: a day's capture is hundreds of megabytes.
     std::setvbuf(in, nullptr, _IOFBF, 1 << 20);
 
-    char headBuf[64];
-    const size_t headSize = std::fread(headBuf, 1, sizeof headBuf, in);
-    const std::string_view head(headBuf, headSize);
+    // The first 64 KiB tell a stream from a capture, and a capture from
+    // something else altogether.
+    std::string headBuf(session::kRawProbeBytes, '\0');
+    const size_t headSize = std::fread(headBuf.data(), 1, headBuf.size(), in);
+    const std::string_view head(headBuf.data(), headSize);
     const session::InputKind kind =
         options.raw ? session::InputKind::Raw : session::DetectInputKind(head);
+    if (kind == session::InputKind::Raw && !std::ferror(in)) {
+        if (const std::string problem = session::RawCaptureProblem(head); !problem.empty()) {
+            std::fprintf(stderr, "oxidesk-report: %s: %s\n",
+                         fromStdin ? "standard input" : ("'" + name + "'").c_str(), problem.c_str());
+            if (!fromStdin) std::fclose(in);
+            return kExitIo;
+        }
+    }
 
     session::Evaluator evaluator(judge.Config());
     std::unique_ptr<SessionPicture> picture;
@@ -231,7 +287,9 @@ int main(int argc, char* argv[]) {
 
     int code = kExitOk;
     std::optional<session::Verdict> verdict;
-    if (judge.Judging()) verdict = evaluator.Finish(sink.summary_);
+    // Complete: the stream's own summary line closed it.
+    const bool complete = kind != session::InputKind::Raw && !stats.cutShort;
+    if (judge.Judging()) verdict = evaluator.Finish(sink.summary_, complete);
 
     if (picture) {
         const QString base = QFileInfo(QString::fromStdString(shownName)).fileName();
@@ -242,19 +300,20 @@ int main(int argc, char* argv[]) {
         if (verdict) {
             picture->SetVerdict(QString::fromStdString(verdict->Line()), verdict->passed);
         }
-        if (!options.png.isEmpty() && !picture->SavePng(options.png, options.size)) {
-            std::fprintf(stderr, "oxidesk-report: cannot write '%s'\n", qPrintable(options.png));
+        std::string why;
+        if (!options.png.isEmpty() && !picture->SavePng(options.png, options.size, why)) {
+            std::fprintf(stderr, "oxidesk-report: %s\n", why.c_str());
             code = kExitIo;
         }
-        if (!options.svg.isEmpty() && !picture->SaveSvg(options.svg, options.size)) {
-            std::fprintf(stderr, "oxidesk-report: cannot write '%s'\n", qPrintable(options.svg));
+        if (!options.svg.isEmpty() && !picture->SaveSvg(options.svg, options.size, why)) {
+            std::fprintf(stderr, "oxidesk-report: %s\n", why.c_str());
             code = kExitIo;
         }
     }
 
     if (verdict) {
         session::JUnitInfo info =
-            JudgeOptions::JUnitInfoFor("oxidesk-report", sink.header_, shownName);
+            JudgeOptions::JUnitInfoFor("oxidesk-report", sink.header_, shownName, judge.Unit());
         info.systemOut = text;
         const int judged = judge.Conclude(*verdict, info, stdout, "oxidesk-report");
         if (code == kExitOk) code = judged;
