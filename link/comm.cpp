@@ -16,6 +16,8 @@
 #include <system_error>
 
 #include "lock_holder.h"
+#include "network_address.h"
+#include "network_port.h"
 #include "port_names.h"
 #include "posix_port.h"
 
@@ -40,6 +42,8 @@ __attribute__((format(printf, 1, 2))) void Trace(const char* format, ...) {
 }
 
 }  // namespace
+
+CComm::CComm() = default;
 
 CComm::~CComm() {
     ClosePort();
@@ -88,6 +92,8 @@ BOOL CComm::OpenPort() {
     }
     JoinFinishedReader();
     m_strLastError.clear();
+    m_strLastNegotiation.clear();
+    m_pNetwork.reset();
     m_nOpenPortNo = m_nPortNo;
     m_dwOpenBaudRate = m_dwBaudRate;
     m_strOpenDevicePath = m_strDevicePath;
@@ -122,6 +128,10 @@ BOOL CComm::OpenPort() {
 
     int err = 0;
     std::string why;
+    if (IsNetworkAddress(path)) {
+        if (!OpenNetwork(path, why)) return FailOpen(name, why, 0);
+        return StartReader(name);
+    }
     const int fd = OpenLocked(path, err, why);
     if (fd < 0) return FailOpen(name, path + ": " + why, 0);
     m_hComm = fd;
@@ -136,7 +146,10 @@ BOOL CComm::OpenPort() {
     m_identity = PinDevice(resolved.link, path);
     char real[PATH_MAX];
     m_strHeldDevice = ::realpath(path.c_str(), real) != nullptr ? std::string(real) : path;
+    return StartReader(name);
+}
 
+BOOL CComm::StartReader(const std::string& name) {
     // Bytes of a batch whose delivery a ClosePort cancelled are from the
     // previous connection; left in the ring they would lag every later batch
     // (the owner drains m_dwRxCount bytes per batch) and pile up towards an
@@ -151,10 +164,10 @@ BOOL CComm::OpenPort() {
     } catch (const std::system_error& e) {
         m_bConnected = FALSE;
         m_bReaderDone = true;
-        posix_port::Close(fd);
+        posix_port::Close(m_hComm);
         m_hComm = -1;
         m_lock.Release();
-        Tell(CommLinkEvent::Kind::Closed, path);
+        Tell(CommLinkEvent::Kind::Closed, m_strHeldDevice);
         return FailOpen(name, "cannot start the reader thread", e.code().value());
     }
     return TRUE;
@@ -266,6 +279,7 @@ BOOL CComm::ShutdownPort() {
     {
         std::lock_guard<std::mutex> lock(m_portMutex);
         if (m_hComm >= 0) {
+            if (m_pNetwork) m_pNetwork->SayGoodbye(m_hComm);
             posix_port::DropDtr(m_hComm);
             posix_port::Flush(m_hComm);
             posix_port::Close(m_hComm);
@@ -366,6 +380,7 @@ void CComm::CommWatchProc() {
 }
 
 BOOL CComm::ReceiveData(uint8_t* buffer, uint32_t maxCount) {
+    if (m_pNetwork) return ReceiveNetworkData(buffer, maxCount);
     // The owner may still be draining the last batch.
     if (m_pOpenNotify != nullptr) m_pOpenNotify->AwaitCommData();
     m_bHungUp = false;
@@ -432,6 +447,7 @@ void CComm::HangUp() {
 }
 
 void CComm::WaitAndReopen() {
+    if (m_pNetwork) return WaitAndReconnect();
     pollfd wake{m_hWake, POLLIN, 0};
     const int ready = ::poll(&wake, 1, kReopenIntervalMs);
     if (ready != 0) {  // woken (or interrupted): the loop re-checks m_bConnected

@@ -38,6 +38,8 @@
 #include "inline_comm_notify.h"
 #include "judge_options.h"
 #include "lock_holder.h"
+#include "network_address.h"
+#include "network_port.h"
 #include "port_names.h"
 #include "posix_port.h"
 #include "reference_options.h"
@@ -67,7 +69,11 @@ const char* const kDescription =
     "or live from a serial port: --port N opens COM<N> as the monitor resolves it\n"
     "(see --list-ports), --device PATH a device by its path; either is opened\n"
     "exclusively at 38400 baud 8N1 and read batch by batch exactly as the monitor\n"
-    "reads it. A device that goes away is waited for and reopened: only the same\n"
+    "reads it. A serial device server is reached by its address instead of a path\n"
+    "(--device rfc2217://HOST:PORT for Telnet with the RFC 2217 serial options,\n"
+    "tcp://HOST:PORT for raw bytes), or by a port-directory link whose target is\n"
+    "such an address; a connection that closes is a hang-up, and the same address\n"
+    "is connected again. A device that goes away is waited for and reopened: only the same\n"
     "device (the port-directory link re-created, or the adapter's\n"
     "/dev/serial/by-id name wherever it lands), never whatever else takes its\n"
     "number. Each hang-up and reopen is written to standard error as it happens\n"
@@ -500,6 +506,10 @@ std::string PortState(const std::string& device, bool dangling) {
 
 // "COM<N> <device> <state>[ <stable name>[ (<vendor:product …>)]]"
 void PrintPort(const std::string& name, const std::string& device, bool dangling) {
+    if (IsNetworkAddress(device)) {
+        std::printf("%s %s %s\n", name.c_str(), device.c_str(), ProbeNetworkPort(device).c_str());
+        return;
+    }
     std::string line = name + " " + device + " " + PortState(device, dangling);
     if (!dangling) {
         if (const std::string stable = StableNameOf(device); !stable.empty()) line += " " + stable;
@@ -543,7 +553,9 @@ std::optional<int> ParseOptions(Options& options) {
                        "com<N> in the port directory, else the N-th serial device."),
         QStringLiteral("N"));
     const QCommandLineOption device(QStringLiteral("device"),
-                                    QStringLiteral("Decode live from the serial device <PATH>."),
+                                    QStringLiteral("Decode live from the serial device <PATH>, or from a serial "
+                                                   "device server at rfc2217://HOST:PORT or "
+                                                   "tcp://HOST:PORT."),
                                     QStringLiteral("PATH"));
     const QCommandLineOption listPorts(
         QStringLiteral("list-ports"),
@@ -551,7 +563,9 @@ std::optional<int> ParseOptions(Options& options) {
                        "'COM<N> <device> <state> [<stable name> [(<vendor:product name, "
                        "serial>)]]', state being free, busy (held by another program), "
                        "dangling (a port-directory link whose device is gone), no-access or "
-                       "not-a-terminal; each device is opened briefly to ask. Then exit."));
+                       "not-a-terminal; each device is opened briefly to ask. A network port shows its "
+                       "address and 'answers (<what the server acknowledged>)' or 'fails: "
+                       "<reason>'. Then exit."));
     const QCommandLineOption count({QStringLiteral("n"), QStringLiteral("count")},
                                    QStringLiteral("Stop after <K> decoded frames (K >= 1)."),
                                    QStringLiteral("K"));
