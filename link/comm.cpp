@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "lock_holder.h"
 #include "port_names.h"
 #include "posix_port.h"
 
@@ -174,7 +176,17 @@ int CComm::OpenLocked(const std::string& path, int& err, std::string& why) {
         return -1;
     }
     const std::string device = real;
-    if (m_lock.Take(device) == UucpLock::Result::Busy) {
+    const UucpLock::Result locked = m_lock.Take(device);
+    if (locked == UucpLock::Result::Skipped && !m_lock.SkipReason().empty()) {
+        // The third guard is lost: say so, once a program.
+        static std::atomic<bool> warned{false};
+        if (!warned.exchange(true)) {
+            std::fprintf(stderr, "%s: warning: %s; %s is still kept by flock and TIOCEXCL\n",
+                         program_invocation_short_name, m_lock.SkipReason().c_str(),
+                         device.c_str());
+        }
+    }
+    if (locked == UucpLock::Result::Busy) {
         err = EBUSY;
         why = posix_port::ErrorText(EBUSY) + " (locked by process " +
               std::to_string(m_lock.Holder()) + ", " + UucpLock::Directory() + "/" +
@@ -187,6 +199,13 @@ int CComm::OpenLocked(const std::string& path, int& err, std::string& why) {
         m_lock.Release();
         why = posix_port::ErrorText(err);
         if (err == EACCES || err == EPERM) why += "; " + posix_port::AccessAdvice(path);
+        // /dev/null and its kind: a character device, but no terminal.
+        if (err == ENOTTY) why = "a character device but not a terminal (no serial port)";
+        // Held by flock (picocom, our programs): name the holder if we can.
+        if (err == EBUSY) {
+            if (const std::string holder = DescribeHolder(device); !holder.empty())
+                why += " (held by " + holder + ")";
+        }
         return -1;
     }
     return fd;

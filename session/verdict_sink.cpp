@@ -21,7 +21,7 @@ bool VerdictSink::Put(Record record) {
 }
 
 Verdict VerdictSink::Finish() const {
-    return m_evaluator.Finish(m_summary.value_or(SessionSummary{}));
+    return m_evaluator.Finish(m_summary.value_or(SessionSummary{}), m_summary.has_value());
 }
 
 }  // namespace session

@@ -38,19 +38,22 @@ const char* const kDescription =
     "decoded, frames dropped) also goes to standard error at the end.\n"
     "\n"
     "A run ends at the end of FILE, after --count frames, after --seconds, or on\n"
-    "SIGINT or SIGTERM, whichever comes first; a live run has no end of its own.\n"
+    "SIGINT, SIGTERM, SIGHUP (its terminal closed) or SIGQUIT, whichever comes\n"
+    "first; a live run has no end of its own, and every one of these ends it\n"
+    "with its closed event, summary and verdict, its port and lock released.\n"
     "The summary is printed however it ends, also when the reader of standard\n"
     "output goes away (`oxidesk-decode ... | head -2`), which ends the run too.\n"
     "\n"
     "Exit status:\n"
     "  0  the input was read to its end, or the run was stopped (--count,\n"
-    "     --seconds, SIGINT, SIGTERM)\n"
+    "     --seconds, SIGINT, SIGTERM, SIGHUP, SIGQUIT)\n"
     "  1  input or output error (missing or unreadable FILE, a directory, a port\n"
-    "     that has no device or cannot be opened, a raw output that cannot be\n"
-    "     opened or written), or a live run that ended while its device was\n"
-    "     gone (\"device lost at TIME\")\n"
+    "     that has no device or cannot be opened, standard output, a raw output\n"
+    "     or the JUnit file that cannot be written), or, without expectations, a\n"
+    "     live run that ended while its device was gone (\"device lost at TIME\")\n"
     "  2  bad usage\n"
-    "  3  an expectation failed (see below)\n\n";
+    "  3  an expectation failed (see below), the link's included: with\n"
+    "     expectations, a run that ended with its device gone fails\n\n";
 
 int UsageError(const QString& what) {
     return CommandLine::UsageError("oxidesk-decode", what);

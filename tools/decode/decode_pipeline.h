@@ -92,6 +92,9 @@ class DecodePipeline {
     std::optional<session::Verdict> Verdict() const;
     // The header the stream started with (none when it never started).
     std::optional<session::SessionHeader> Header() const;
+    // The header prepared for a port (written or not): a port that never
+    // opened is named by it.
+    const session::SessionHeader& PreparedHeader() const { return m_header; }
 
   private:
     void FeedBatch(const uint8_t* data, size_t size);

@@ -4,7 +4,7 @@
 //
 // Threads: a live run decodes on the link's reader thread, inside the batch
 // handler, as the window does inside its data message. Everything that ends
-// a run (the frame limit, the clock, SIGINT, SIGTERM, an output failure)
+// a run (the frame limit, the clock, a stop signal, an output failure)
 // ends up on the main thread, which closes the port; closing joins the
 // reader, so no frame line can follow the summary.
 #include <signal.h>
@@ -31,6 +31,11 @@ int main(int argc, char* argv[]) {
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
+    // A closed terminal (SIGHUP) and Ctrl-\ (SIGQUIT) would otherwise end
+    // the process where it stands: no closed event, no summary, the lock
+    // file and the port's exclusive claim left behind.
+    sigaddset(&stopSignals, SIGHUP);
+    sigaddset(&stopSignals, SIGQUIT);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     // A reader of standard output that goes away (`| head`) shows as EPIPE,
     // which ends the run with its summary.
@@ -52,18 +57,38 @@ int main(int argc, char* argv[]) {
     Stops stops(signalFd.get());
 
     const JudgeOptions& judge = options.judge;
+    // The JUnit file is checked before the run, not after 30 s of it.
+    if (const std::string problem = judge.OutputProblem(); !problem.empty()) {
+        std::fprintf(stderr, "oxidesk-decode: %s\n", problem.c_str());
+        return kExitIo;
+    }
     DecodePipeline session(options.statsOnly ? nullptr : stdout, options.format,
                            judge.Judging() ? &judge.Config() : nullptr);
     session.SetFrameLimit(options.count);
     const int code = options.source == DecodeOptions::Source::Stream
                          ? RunStream(options, session, stops)
                          : RunLive(options, session, stops);
+    if (!judge.Judging()) return code;
     // The verdict follows the summary on standard error: standard output
-    // carries the stream.
-    // A run that started is judged however it ended; an error's code wins.
-    if (!session.Verdict() || !session.Header()) return code;
+    // carries the stream. A run that started is judged however it ended; one
+    // that failed (no port, no input, a failed output) is an ERROR, never a
+    // verdict on the module. A device lost is the link's FAIL (exit 3).
+    std::optional<session::SessionHeader> header = session.Header();
+    if (!header) header = session.PreparedHeader();
+    session::Verdict verdict = session.Header() && session.Verdict()
+                                   ? *session.Verdict()
+                                   : session::Verdict::ErrorVerdict("input", "nothing was read");
+    const RunFailure& failure = FirstFailure();
+    if (!failure.part.empty()) {
+        if (session.Header()) {
+            verdict.AddError(failure.part, failure.why);
+        } else {
+            verdict = session::Verdict::ErrorVerdict(failure.part, failure.why);
+        }
+    }
     const int judged = judge.Conclude(
-        *session.Verdict(), JudgeOptions::JUnitInfoFor("oxidesk-decode", session.Header(), ""),
-        stderr, "oxidesk-decode");
-    return code != kExitOk ? code : judged;
+        verdict, JudgeOptions::JUnitInfoFor("oxidesk-decode", header, "", judge.Unit()), stderr,
+        "oxidesk-decode");
+    if (!failure.part.empty()) return kExitIo;
+    return judged;
 }

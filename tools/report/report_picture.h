@@ -12,6 +12,7 @@
 #include <QRectF>
 #include <QString>
 #include <array>
+#include <string>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -34,7 +35,11 @@ class ReportPicture {
     static QColor SilenceColor() { return QColor(160, 160, 160); }
     static QColor HangupColor() { return QColor(230, 60, 60); }
     static QColor WorstColor() { return QColor(200, 0, 160); }
-    static QColor MissingColor() { return QColor(220, 30, 30); }
+    // "---" or blanks after the settle time: orange, apart from the hang-ups'
+    // red; within the settle time (not judged): grey.
+    static QColor MissingColor() { return QColor(235, 130, 0); }
+    static QColor SettleMissingColor() { return QColor(150, 150, 150); }
+    static QColor DroppedColor() { return QColor(140, 0, 0); }  // the framer's drops, ticks
 
     // The evaluator names the worst moment (may be null: then the first frame
     // after the settle time stands in).
@@ -68,8 +73,10 @@ class ReportPicture {
     // Draws the picture. Needs a QApplication (the charts are graphics
     // widgets); renders without a display.
     QImage RenderImage(const QSize& size, Layout* layout = nullptr) const;
-    bool SavePng(const QString& path, const QSize& size) const;
-    bool SaveSvg(const QString& path, const QSize& size) const;
+    // Write the picture whole or not at all (session/atomic_file.h): false
+    // with one line in error ("cannot write 'x.png': No space left on device").
+    bool SavePng(const QString& path, const QSize& size, std::string& error) const;
+    bool SaveSvg(const QString& path, const QSize& size, std::string& error) const;
 
   private:
     struct Bucket {
@@ -93,6 +100,7 @@ class ReportPicture {
     static constexpr double kHangupScore = 0.75;
 
     void Grow(size_t index);
+    size_t BucketAt(double t);  // grows the buckets to hold t
     void TakeMoment(double t, double score, double until, const QString& what);
     void Render(class QPainter& painter, const QSize& size, Layout* layout) const;
 

@@ -10,7 +10,9 @@
 #include <string>
 
 #include "report_picture.h"
+#include "session/atomic_file.h"
 #include "session/expectations.h"
+#include "session/input_check.h"
 #include "session/session_reader.h"
 #include "session/summary_table.h"
 
@@ -49,6 +51,21 @@ class Fanout : public session::RecordHandler {
 }  // namespace
 
 int RunReport(const ReportOptions& options, const JudgeOptions& judge) {
+    // Every output is checked before the input is read.
+    for (const QString& out : {options.png, options.svg}) {
+        if (out.isEmpty()) continue;
+        if (const std::string problem =
+                session::OutputPathProblem(QFile::encodeName(out).toStdString());
+            !problem.empty()) {
+            std::fprintf(stderr, "oxidesk-report: %s\n", problem.c_str());
+            return kExitIo;
+        }
+    }
+    if (const std::string problem = judge.OutputProblem(); !problem.empty()) {
+        std::fprintf(stderr, "oxidesk-report: %s\n", problem.c_str());
+        return kExitIo;
+    }
+
     const bool fromStdin = options.file == QStringLiteral("-");
     const std::string name =
         fromStdin ? std::string("standard input") : QFile::encodeName(options.file).toStdString();
@@ -67,11 +84,22 @@ int RunReport(const ReportOptions& options, const JudgeOptions& judge) {
     // Large blocks: a day's capture is hundreds of megabytes.
     std::setvbuf(in, nullptr, _IOFBF, 1 << 20);
 
-    char headBuf[64];
-    const size_t headSize = std::fread(headBuf, 1, sizeof headBuf, in);
-    const std::string_view head(headBuf, headSize);
+    // The first 64 KiB tell a stream from a capture, and a capture from
+    // something else altogether.
+    std::string headBuf(session::kRawProbeBytes, '\0');
+    const size_t headSize = std::fread(headBuf.data(), 1, headBuf.size(), in);
+    const std::string_view head(headBuf.data(), headSize);
     const session::InputKind kind =
         options.raw ? session::InputKind::Raw : session::DetectInputKind(head);
+    if (kind == session::InputKind::Raw && !std::ferror(in)) {
+        if (const std::string problem = session::RawCaptureProblem(head); !problem.empty()) {
+            std::fprintf(stderr, "oxidesk-report: %s: %s\n",
+                         fromStdin ? "standard input" : ("'" + name + "'").c_str(),
+                         problem.c_str());
+            if (!fromStdin) std::fclose(in);
+            return kExitIo;
+        }
+    }
 
     session::Evaluator evaluator(judge.Config());
     std::unique_ptr<ReportPicture> picture;
@@ -107,7 +135,9 @@ int RunReport(const ReportOptions& options, const JudgeOptions& judge) {
 
     int code = kExitOk;
     std::optional<session::Verdict> verdict;
-    if (judge.Judging()) verdict = evaluator.Finish(sink.summary_);
+    // Complete: the stream's own summary line closed it.
+    const bool complete = kind != session::InputKind::Raw && !stats.cutShort;
+    if (judge.Judging()) verdict = evaluator.Finish(sink.summary_, complete);
 
     if (picture) {
         const QString base = QFileInfo(QString::fromStdString(shownName)).fileName();
@@ -118,19 +148,20 @@ int RunReport(const ReportOptions& options, const JudgeOptions& judge) {
         if (verdict) {
             picture->SetVerdict(QString::fromStdString(verdict->Line()), verdict->passed);
         }
-        if (!options.png.isEmpty() && !picture->SavePng(options.png, options.size)) {
-            std::fprintf(stderr, "oxidesk-report: cannot write '%s'\n", qPrintable(options.png));
+        std::string why;
+        if (!options.png.isEmpty() && !picture->SavePng(options.png, options.size, why)) {
+            std::fprintf(stderr, "oxidesk-report: %s\n", why.c_str());
             code = kExitIo;
         }
-        if (!options.svg.isEmpty() && !picture->SaveSvg(options.svg, options.size)) {
-            std::fprintf(stderr, "oxidesk-report: cannot write '%s'\n", qPrintable(options.svg));
+        if (!options.svg.isEmpty() && !picture->SaveSvg(options.svg, options.size, why)) {
+            std::fprintf(stderr, "oxidesk-report: %s\n", why.c_str());
             code = kExitIo;
         }
     }
 
     if (verdict) {
         session::JUnitInfo info =
-            JudgeOptions::JUnitInfoFor("oxidesk-report", sink.header_, shownName);
+            JudgeOptions::JUnitInfoFor("oxidesk-report", sink.header_, shownName, judge.Unit());
         info.systemOut = text;
         const int judged = judge.Conclude(*verdict, info, stdout, "oxidesk-report");
         if (code == kExitOk) code = judged;
