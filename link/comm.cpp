@@ -455,6 +455,7 @@ void CComm::WaitAndReopen() {
         return;
     }
     if (!m_bConnected) return;
+    m_nDeviceLooks.fetch_add(1, std::memory_order_relaxed);
     // A directory that has since become untrusted leads nowhere.
     if (m_identity.kind == DeviceIdentity::Kind::PortLink && !PortDirectoryProblem().empty())
         return;

@@ -125,6 +125,10 @@ public:
     // nullptr for nobody.
     void SetObserver(CCommObserver* observer) { m_pObserver = observer; }
 
+    // How often the reader has looked for its device after a hang-up (about
+    // twice a second): lets a test wait for looks instead of for a time.
+    uint64_t DeviceLooks() const { return m_nDeviceLooks.load(std::memory_order_relaxed); }
+
     // Test and tool hook: open this device path (or network address)
     // instead of resolving the port name (used by oxidesk-decode --device).
     void SetDevicePath(std::string path) { m_strDevicePath = std::move(path); }
@@ -209,6 +213,7 @@ private:
 
     std::mutex m_portMutex;       // guards m_hComm while the reader may replace it
     bool m_bHungUp = false;       // reader only: the last read saw the device go
+    std::atomic<uint64_t> m_nDeviceLooks{0};  // reader writes, anyone reads
     std::atomic<std::thread::id> m_readerId{};  // set by the reader, for ClosePort's own-thread case
 
     std::mutex m_readerMutex;     // guards m_bReaderDone

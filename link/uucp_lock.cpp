@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <mutex>
 #include <set>
+#include <string>
+#include <utility>
 
 namespace {
 
@@ -50,8 +52,21 @@ bool Alive(pid_t pid) {
 
 }  // namespace
 
+namespace {
+
+std::mutex g_directoryMutex;
+std::string g_directory;  // guarded by g_directoryMutex; "" for /run/lock
+
+}  // namespace
+
 std::string UucpLock::Directory() {
-    return "/run/lock";
+    std::lock_guard<std::mutex> lock(g_directoryMutex);
+    return g_directory.empty() ? std::string("/run/lock") : g_directory;
+}
+
+void UucpLock::SetDirectory(std::string directory) {
+    std::lock_guard<std::mutex> lock(g_directoryMutex);
+    g_directory = std::move(directory);
 }
 
 std::string UucpLock::FileName(const std::string& devicePath) {

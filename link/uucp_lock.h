@@ -43,8 +43,12 @@ class UucpLock {
     // "LCK..ttyUSB0"; a device below /dev/ keeps its subdirectory with '/'
     // turned into '_' ("LCK..pts_3"), as lockdev names them.
     static std::string FileName(const std::string& devicePath);
-    // The lock directory: /run/lock.
+    // The lock directory: /run/lock unless SetDirectory chose another.
     static std::string Directory();
+    // Where every later lock of this process is taken and looked for; ""
+    // goes back to /run/lock. For tests, which need a directory they may
+    // write without root; the programs never call it.
+    static void SetDirectory(std::string directory);
     // The live process that holds devicePath's lock, or 0.
     static pid_t LiveHolder(const std::string& devicePath);
 

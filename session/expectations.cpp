@@ -7,34 +7,11 @@
 #include <cstdio>
 #include <utility>
 
+#include "summary.h"
+
 namespace session {
 
 namespace {
-
-constexpr std::string_view kPlusMinus = "\xC2\xB1";  // ±, UTF-8
-
-std::string_view Trim(std::string_view s) {
-    while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-    while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-    return s;
-}
-
-bool Number(std::string_view text, double& out) {
-    text = Trim(text);
-    if (text.empty()) return false;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-    return ec == std::errc() && end == text.data() + text.size() && std::isfinite(out);
-}
-
-// Numbers as a person reads them: no trailing zeros.
-std::string Short(double v) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.3f", v);
-    std::string s(buf);
-    while (s.back() == '0') s.pop_back();
-    if (s.back() == '.') s.pop_back();
-    return s;
-}
 
 std::string Percent(double v) {
     char buf[32];
@@ -48,131 +25,27 @@ std::string Time(double t) {
     return buf;
 }
 
-const char* FigureKey(FigureName f) {
-    return f == FigureName::HeartRate ? "hr" : "spo2";
-}
-
 const Figure& FigureOf(const FrameReading& r, FigureName f) {
     return f == FigureName::HeartRate ? r.heartRate : r.spo2;
-}
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        const auto la = static_cast<char>(std::tolower(static_cast<unsigned char>(a[i])));
-        const auto lb = static_cast<char>(std::tolower(static_cast<unsigned char>(b[i])));
-        // "no-signal" and "no_signal" name "No Signal" on a command line.
-        const bool sepA = la == ' ' || la == '-' || la == '_';
-        const bool sepB = lb == ' ' || lb == '-' || lb == '_';
-        if (!(la == lb || (sepA && sepB))) return false;
-    }
-    return true;
 }
 
 constexpr int kMeasuring = 4;  // index of "Measuring" in kStatusNames
 
 }  // namespace
 
+std::string ShortNumber(double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.3f", v);
+    std::string s(buf);
+    while (s.back() == '0') s.pop_back();
+    if (s.back() == '.') s.pop_back();
+    return s;
+}
+
 bool ExpectationConfig::Any() const {
     return !figures.empty() || !statuses.empty() || maxInvalidGiven || minFrames ||
            maxDropRatePercent || maxSilenceSeconds || noHangup || maxHangupSeconds ||
            requireComplete;
-}
-
-bool ParseNonNegative(std::string_view text, bool percentAllowed, double& out) {
-    text = Trim(text);
-    if (percentAllowed && !text.empty() && text.back() == '%') text.remove_suffix(1);
-    return Number(text, out) && out >= 0;
-}
-
-bool ParseFigureExpectation(std::string_view text, FigureExpectation& out, std::string& error) {
-    const size_t eq = text.find('=');
-    if (eq == std::string_view::npos) {
-        error =
-            "expected FIGURE=VALUE±TOLERANCE or FIGURE=LOW..HIGH, got '" + std::string(text) + "'";
-        return false;
-    }
-    const std::string_view name = Trim(text.substr(0, eq));
-    std::string_view band = Trim(text.substr(eq + 1));
-    FigureExpectation e;
-    if (EqualsIgnoringCase(name, "hr")) {
-        e.figure = FigureName::HeartRate;
-    } else if (EqualsIgnoringCase(name, "spo2")) {
-        e.figure = FigureName::SpO2;
-    } else {
-        error = "unknown figure '" + std::string(name) + "' (hr or spo2)";
-        return false;
-    }
-    size_t sep = 0;
-    double a = 0;
-    double b = 0;
-    if ((sep = band.find("..")) != std::string_view::npos) {
-        if (!Number(band.substr(0, sep), a) || !Number(band.substr(sep + 2), b) || a > b) {
-            error = "expected LOW..HIGH with LOW <= HIGH, got '" + std::string(band) + "'";
-            return false;
-        }
-        e.low = a;
-        e.high = b;
-        e.text = std::string(FigureKey(e.figure)) + "=" + Short(a) + ".." + Short(b);
-    } else {
-        size_t width = kPlusMinus.size();
-        sep = band.find(kPlusMinus);
-        if (sep == std::string_view::npos) {
-            sep = band.find("+-");
-            width = 2;
-        }
-        if (sep == std::string_view::npos || !Number(band.substr(0, sep), a) ||
-            !Number(band.substr(sep + width), b) || b < 0) {
-            error = "expected VALUE±TOLERANCE (or VALUE+-TOLERANCE, or LOW..HIGH), got '" +
-                    std::string(band) + "'";
-            return false;
-        }
-        e.low = a - b;
-        e.high = a + b;
-        e.text =
-            std::string(FigureKey(e.figure)) + "=" + Short(a) + std::string(kPlusMinus) + Short(b);
-    }
-    out = std::move(e);
-    return true;
-}
-
-bool ParseStatusExpectation(std::string_view text, StatusExpectation& out, std::string& error) {
-    StatusExpectation e;
-    size_t op = text.find(">=");
-    e.atLeast = true;
-    if (op == std::string_view::npos) {
-        op = text.find("<=");
-        e.atLeast = false;
-    }
-    if (op == std::string_view::npos) {
-        error = "expected STATUS>=PERCENT% or STATUS<=PERCENT%, got '" + std::string(text) + "'";
-        return false;
-    }
-    const std::string_view name = Trim(text.substr(0, op));
-    e.status = -1;
-    for (size_t i = 0; i < kStatusNames.size(); ++i) {
-        if (EqualsIgnoringCase(name, kStatusNames[i])) e.status = static_cast<int>(i);
-    }
-    if (e.status < 0) {
-        error = "unknown status '" + std::string(name) +
-                "' (Measuring, Motion, No Signal, No Finger, No Sensor)";
-        return false;
-    }
-    if (!ParseNonNegative(text.substr(op + 2), true, e.percent) || e.percent > 100) {
-        error =
-            "expected a percentage from 0 to 100, got '" + std::string(text.substr(op + 2)) + "'";
-        return false;
-    }
-    e.text = std::string("status ") + kStatusNames[e.status] + (e.atLeast ? ">=" : "<=") +
-             Short(e.percent) + "%";
-    out = std::move(e);
-    return true;
-}
-
-double DropRatePercent(uint64_t dropped, uint64_t decoded) {
-    if (dropped == 0) return 0.0;
-    return 100.0 * static_cast<double>(dropped) /
-           (static_cast<double>(dropped) + static_cast<double>(decoded));
 }
 
 bool Verdict::Error() const {
@@ -344,7 +217,7 @@ Verdict Evaluator::Finish(const SessionSummary& summary, bool complete) const {
     Verdict v;
     v.seconds = summary.t;
     const double tEnd = summary.t;
-    const std::string settle = Short(m_config.settleSeconds) + " s settle time";
+    const std::string settle = ShortNumber(m_config.settleSeconds) + " s settle time";
 
     // The link counts in every verdict: a device gone at the end, or gone
     // longer than allowed, never passes.
@@ -364,7 +237,7 @@ Verdict Evaluator::Finish(const SessionSummary& summary, bool complete) const {
         const uint64_t hangups = std::max<uint64_t>(m_hangups, summary.hangups);
         link.name = "link";
         link.detail = std::to_string(hangups) + (hangups == 1 ? " hang-up, " : " hang-ups, ") +
-                      Short(summary.hangupSeconds) + " s without the device";
+                      ShortNumber(summary.hangupSeconds) + " s without the device";
         if (lost) {
             link.passed = false;
             link.firstFailT = lostAt;
@@ -375,10 +248,10 @@ Verdict Evaluator::Finish(const SessionSummary& summary, bool complete) const {
         } else if (firstLong) {
             link.passed = false;
             link.firstFailT = firstLong;
-            link.worst = Short(longest) + " s";
-            link.failText = "link: a hang-up longer than " + Short(*m_config.maxHangupSeconds) +
-                            " s at " + Time(*firstLong) + ", the longest " + Short(longest) + " s";
-            link.detail += "; the longest hang-up " + Short(longest) + " s";
+            link.worst = ShortNumber(longest) + " s";
+            link.failText = "link: a hang-up longer than " + ShortNumber(*m_config.maxHangupSeconds) +
+                            " s at " + Time(*firstLong) + ", the longest " + ShortNumber(longest) + " s";
+            link.detail += "; the longest hang-up " + ShortNumber(longest) + " s";
         } else {
             link.detail += hangups == 0 ? "; the device was there throughout"
                                         : "; the device came back each time";
@@ -427,17 +300,17 @@ Verdict Evaluator::Finish(const SessionSummary& summary, bool complete) const {
             o.firstFailT = s.firstT;
             o.worst = std::to_string(s.worstValue);
             o.detail = std::to_string(s.outside) + " of " + std::to_string(s.shown) +
-                       " judged figures outside " + Short(e.low) + ".." + Short(e.high);
+                       " judged figures outside " + ShortNumber(e.low) + ".." + ShortNumber(e.high);
         } else {
-            o.detail = std::to_string(s.shown) + " judged figures within " + Short(e.low) + ".." +
-                       Short(e.high);
+            o.detail = std::to_string(s.shown) + " judged figures within " + ShortNumber(e.low) + ".." +
+                       ShortNumber(e.high);
         }
         v.outcomes.push_back(std::move(o));
     }
 
     if (!m_config.figures.empty() || m_config.maxInvalidGiven) {
         Outcome o;
-        o.name = "invalid figures<=" + Short(m_config.maxInvalidPercent) + "%";
+        o.name = "invalid figures<=" + ShortNumber(m_config.maxInvalidPercent) + "%";
         const double share = m_judgedFrames != 0 ? 100.0 * static_cast<double>(m_invalidFrames) /
                                                        static_cast<double>(m_judgedFrames)
                                                  : 0.0;
@@ -458,7 +331,7 @@ Verdict Evaluator::Finish(const SessionSummary& summary, bool complete) const {
         o.name = e.text;
         const double share = judged > 0 ? 100.0 * m_statusSeconds[e.status] / judged : 0.0;
         o.passed = judged > 0 && (e.atLeast ? share >= e.percent : share <= e.percent);
-        o.detail = Short(m_statusSeconds[e.status]) + " s of " + Short(judged) +
+        o.detail = ShortNumber(m_statusSeconds[e.status]) + " s of " + ShortNumber(judged) +
                    " s judged time in " + kStatusNames[e.status];
         if (!o.passed) {
             o.firstFailT = tEnd;
@@ -481,7 +354,7 @@ Verdict Evaluator::Finish(const SessionSummary& summary, bool complete) const {
 
     if (m_config.maxDropRatePercent) {
         Outcome o;
-        o.name = "drop rate<=" + Short(*m_config.maxDropRatePercent) + "%";
+        o.name = "drop rate<=" + ShortNumber(*m_config.maxDropRatePercent) + "%";
         const double rate = DropRatePercent(summary.dropped, summary.frames);
         o.passed = rate <= *m_config.maxDropRatePercent;
         o.detail = std::to_string(summary.dropped) + " frames dropped of " +
@@ -495,13 +368,13 @@ Verdict Evaluator::Finish(const SessionSummary& summary, bool complete) const {
 
     if (m_config.maxSilenceSeconds) {
         Outcome o;
-        o.name = "silence<=" + Short(*m_config.maxSilenceSeconds) + " s";
+        o.name = "silence<=" + ShortNumber(*m_config.maxSilenceSeconds) + " s";
         o.passed = !m_firstLongSilenceT;
         o.detail = std::to_string(summary.silences) + " silences, the longest " +
-                   Short(m_longestSilence) + " s";
+                   ShortNumber(m_longestSilence) + " s";
         if (!o.passed) {
             o.firstFailT = m_firstLongSilenceT;
-            o.worst = Short(m_longestSilence) + " s";
+            o.worst = ShortNumber(m_longestSilence) + " s";
         }
         v.outcomes.push_back(std::move(o));
     }
@@ -511,12 +384,12 @@ Verdict Evaluator::Finish(const SessionSummary& summary, bool complete) const {
         o.name = "no hang-up";
         const uint64_t hangups = std::max<uint64_t>(m_hangups, summary.hangups);
         o.passed = hangups == 0 && !summary.deviceLost;
-        o.detail = std::to_string(hangups) + " hang-ups, " + Short(summary.hangupSeconds) +
+        o.detail = std::to_string(hangups) + " hang-ups, " + ShortNumber(summary.hangupSeconds) +
                    " s without the device" + (summary.deviceLost ? ", lost at the end" : "");
         if (!o.passed) {
             o.firstFailT = m_firstHangupT;
             o.worst = std::to_string(hangups) + (hangups == 1 ? " hang-up, " : " hang-ups, ") +
-                      Short(summary.hangupSeconds) + " s";
+                      ShortNumber(summary.hangupSeconds) + " s";
         }
         v.outcomes.push_back(std::move(o));
     }

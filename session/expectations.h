@@ -61,17 +61,16 @@ struct ExpectationConfig {
     bool Any() const;
 };
 
-// Parsers of the option values. Each returns false with a one-line reason.
+// Numbers as a person reads them, in names and worst values: no trailing
+// zeros ("72", "97.5").
+std::string ShortNumber(double v);
+
+// Parsers of the option values (expectation_parse.cpp). Each returns false
+// with a one-line reason.
 bool ParseFigureExpectation(std::string_view text, FigureExpectation& out, std::string& error);
 bool ParseStatusExpectation(std::string_view text, StatusExpectation& out, std::string& error);
 // A plain non-negative number, with an optional trailing '%' where allowed.
 bool ParseNonNegative(std::string_view text, bool percentAllowed, double& out);
-
-// The drop rate: frames the framer dropped over the frames expected
-// (decoded and dropped), in percent: never above 100, 0 when there were
-// none. Bytes are no measure of it: a line of nothing but start and end
-// bytes drops a frame every two.
-double DropRatePercent(uint64_t dropped, uint64_t decoded);
 
 struct Outcome {
     std::string name;  // "hr=72±2", "status Measuring>=95%", "no hang-up", ...

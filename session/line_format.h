@@ -4,16 +4,12 @@
 // append per record keeps the writer thread well ahead of the line rate.
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "record.h"
 
 namespace session {
 
 enum class StreamFormat : uint8_t { JsonLines, Csv };
-
-// One line of the stream, in the order it is written.
-using Record = std::variant<SessionHeader, FrameRecord, EventRecord, SessionSummary>;
 
 // Appends the CSV header row (nothing for JSON Lines): the first line of a
 // CSV stream.

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "monitor/decoder.h"
 
@@ -111,5 +112,8 @@ struct SessionSummary {
     FigureStats hr;
     FigureStats spo2;
 };
+
+// One line of the stream, in the order it is written.
+using Record = std::variant<SessionHeader, FrameRecord, EventRecord, SessionSummary>;
 
 }  // namespace session

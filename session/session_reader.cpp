@@ -11,8 +11,7 @@
 
 #include "csv_layout.h"
 #include "line_splitter.h"
-#include "monitor/data_path.h"
-#include "monitor/decoder.h"
+#include "monitor/batch_decoder.h"
 #include "summary.h"
 
 namespace session {
@@ -23,8 +22,6 @@ using nlohmann::json;
 
 constexpr size_t kBlockSize = 1 << 16;
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
-// The window never hands the framer more than one link batch at a time.
-constexpr size_t kMaxBatch = 1024;
 
 using csv_layout::Column;
 using enum csv_layout::Column;
@@ -298,7 +295,7 @@ class RawReader {
 
     void Feed(const uint8_t* data, size_t size) {
         while (size > 0) {
-            const size_t n = size < kMaxBatch ? size : kMaxBatch;
+            const size_t n = size < CBatchDecoder::kMaxBatch ? size : CBatchDecoder::kMaxBatch;
             FeedBatch(data, n);
             data += n;
             size -= n;
@@ -315,10 +312,8 @@ class RawReader {
   private:
     void FeedBatch(const uint8_t* data, size_t size) {
         m_builder.AddBytes(size);
-        m_ring.WriteStreamBytes(data, size);
-        uint8_t bBeatSeen = 0;  // like the window, the beat flag covers one batch
-        DrainStreamRing(m_ring, m_framer, [&](const uint8_t* payload) {
-            m_record.reading = DecodeFrame(payload, m_counters, bBeatSeen);
+        m_decoder.Decode(data, size, [&](const FrameReading& reading) {
+            m_record.reading = reading;
             m_record.t = static_cast<double>(m_frames) * kLineRateFramePeriod;
             m_record.frame = ++m_frames;
             // Drops are told at most once a second of capture time, before
@@ -334,7 +329,7 @@ class RawReader {
     }
 
     void ReportDrops(double t) {
-        const uint64_t dropped = m_framer.FramesDropped();
+        const uint64_t dropped = m_decoder.FramesDropped();
         if (dropped == m_reported) return;
         EventRecord e;
         e.t = t;
@@ -346,9 +341,7 @@ class RawReader {
     }
 
     RecordHandler& m_sink;
-    CStreamRing m_ring;
-    CFramer m_framer;
-    DecoderCounters m_counters;  // zero, like program start
+    CBatchDecoder m_decoder;  // its counters zero, like program start
     SummaryBuilder m_builder;
     FrameRecord m_record;
     uint64_t m_frames = 0;

@@ -90,18 +90,19 @@ void SessionRecorder::FlushDrops(double t) {
     m_lastDropLineT = t;
 }
 
+// The untimed calls read the clock under the lock, so that two threads'
+// records reach the sink in the order of their times.
 void SessionRecorder::OnBytes(const uint8_t* data, size_t size) {
     std::lock_guard lock(m_mutex);
-    if (m_finished || size == 0) return;
-    const double t = Clamp(Now());
-    EndSilence(t);
-    m_lastByteT = t;
-    m_summary.AddBytes(size);
-    m_sink.PutBytes(data, size);
+    BytesLocked(data, size, Now());
 }
 
 void SessionRecorder::OnBytes(const uint8_t* data, size_t size, double t) {
     std::lock_guard lock(m_mutex);
+    BytesLocked(data, size, t);
+}
+
+void SessionRecorder::BytesLocked(const uint8_t* data, size_t size, double t) {
     if (m_finished || size == 0) return;
     t = Clamp(t);
     EndSilence(t);
@@ -112,16 +113,15 @@ void SessionRecorder::OnBytes(const uint8_t* data, size_t size, double t) {
 
 void SessionRecorder::OnFrame(const FrameReading& reading) {
     std::lock_guard lock(m_mutex);
-    if (m_finished) return;
-    FrameRecord f;
-    f.t = Clamp(Now());
-    f.frame = ++m_frames;
-    f.reading = reading;
-    Emit(f);
+    FrameLocked(reading, Now());
 }
 
 void SessionRecorder::OnFrame(const FrameReading& reading, double t) {
     std::lock_guard lock(m_mutex);
+    FrameLocked(reading, t);
+}
+
+void SessionRecorder::FrameLocked(const FrameReading& reading, double t) {
     if (m_finished) return;
     FrameRecord f;
     f.t = Clamp(t);
@@ -130,12 +130,26 @@ void SessionRecorder::OnFrame(const FrameReading& reading, double t) {
     Emit(f);
 }
 
+void SessionRecorder::OnBatch(const uint8_t* data, size_t size,
+                              std::span<const FrameReading> frames, uint64_t framerDropped) {
+    std::lock_guard lock(m_mutex);
+    const double t = Now();
+    BytesLocked(data, size, t);
+    for (const FrameReading& reading : frames) FrameLocked(reading, t);
+    DropsLocked(framerDropped, t);
+}
+
 void SessionRecorder::OnFramerDrops(uint64_t total) {
-    OnFramerDrops(total, Now());
+    std::lock_guard lock(m_mutex);
+    DropsLocked(total, Now());
 }
 
 void SessionRecorder::OnFramerDrops(uint64_t total, double t) {
     std::lock_guard lock(m_mutex);
+    DropsLocked(total, t);
+}
+
+void SessionRecorder::DropsLocked(uint64_t total, double t) {
     if (m_finished || total < m_dropTotal) return;
     m_dropTotal = total;
     t = Clamp(t);
@@ -144,12 +158,18 @@ void SessionRecorder::OnFramerDrops(uint64_t total, double t) {
 }
 
 void SessionRecorder::OnLinkEvent(EventKind kind, const std::string& device) {
-    OnLinkEvent(kind, device, Now());
+    std::lock_guard lock(m_mutex);
+    LinkEventLocked(kind, device, Now(), std::nullopt);
 }
 
 void SessionRecorder::OnLinkEvent(EventKind kind, const std::string& device, double t,
                                   std::optional<double> seconds) {
     std::lock_guard lock(m_mutex);
+    LinkEventLocked(kind, device, t, seconds);
+}
+
+void SessionRecorder::LinkEventLocked(EventKind kind, const std::string& device, double t,
+                                      std::optional<double> seconds) {
     if (m_finished) return;
     t = Clamp(t);
     EventRecord e;
@@ -189,11 +209,16 @@ void SessionRecorder::OnPartialAtOpen() {
 }
 
 SessionSummary SessionRecorder::Finish() {
-    return Finish(Now());
+    std::lock_guard lock(m_mutex);
+    return FinishLocked(Now());
 }
 
 SessionSummary SessionRecorder::Finish(double t) {
     std::lock_guard lock(m_mutex);
+    return FinishLocked(t);
+}
+
+SessionSummary SessionRecorder::FinishLocked(double t) {
     if (m_finished) return m_summary.Finish(m_lastT);
     t = Clamp(t);
     EndSilence(t);

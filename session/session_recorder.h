@@ -9,14 +9,16 @@
 // Every call may come from any thread (the window's, a link's reader); a
 // lock keeps the records in time order. A call without a time takes the
 // session's clock (monotonic seconds since Start) under that lock.
+// A data path hands a whole batch over in one call (OnBatch): one lock and
+// one clock read per batch, not per frame.
 #include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 
-#include "line_format.h"
-#include "session_writer.h"
+#include "record_sink.h"
 #include "summary.h"
 
 namespace session {
@@ -43,6 +45,11 @@ class SessionRecorder {
     void OnBytes(const uint8_t* data, size_t size, double t);
     void OnFrame(const FrameReading& reading);
     void OnFrame(const FrameReading& reading, double t);
+    // One batch as the data path handled it: its bytes, the frames decoded
+    // from them in order, and the framer's running drop count after it. The
+    // frames share the batch's time, when its bytes were taken.
+    void OnBatch(const uint8_t* data, size_t size, std::span<const FrameReading> frames,
+                 uint64_t framerDropped);
     // The framer's running drop count after a batch; at most one "dropped"
     // line a second carries the difference.
     void OnFramerDrops(uint64_t total);
@@ -64,6 +71,12 @@ class SessionRecorder {
     uint64_t Frames() const;
 
   private:
+    void BytesLocked(const uint8_t* data, size_t size, double t);
+    void FrameLocked(const FrameReading& reading, double t);
+    void DropsLocked(uint64_t total, double t);
+    void LinkEventLocked(EventKind kind, const std::string& device, double t,
+                         std::optional<double> seconds);
+    SessionSummary FinishLocked(double t);
     void Emit(Record record);
     void EndSilence(double t);
     void FlushDrops(double t);

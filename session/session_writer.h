@@ -24,18 +24,11 @@
 #include <vector>
 
 #include "line_format.h"
+#include "record_sink.h"
 
 namespace session {
 
-// Where a recorder's records go. Implementations take them from any thread.
-class RecordSink {
-  public:
-    virtual ~RecordSink() = default;
-    // False when the record was not taken (queue full, writing stopped).
-    virtual bool Put(Record record) = 0;
-    // The raw bytes as received, for the capture; false when not taken.
-    virtual bool PutBytes(const uint8_t* data, size_t size) = 0;
-};
+// Takes records from any thread.
 
 class SessionWriter : public RecordSink {
   public:

@@ -4,6 +4,12 @@
 
 namespace session {
 
+double DropRatePercent(uint64_t dropped, uint64_t decoded) {
+    if (dropped == 0) return 0.0;
+    return 100.0 * static_cast<double>(dropped) /
+           (static_cast<double>(dropped) + static_cast<double>(decoded));
+}
+
 void FigureStats::Add(uint32_t value) {
     if (count == 0) {
         min = max = value;

@@ -9,6 +9,12 @@
 
 namespace session {
 
+// The drop rate: frames the framer dropped over the frames expected
+// (decoded and dropped), in percent: never above 100, 0 when there were
+// none. Bytes are no measure of it: a line of nothing but start and end
+// bytes drops a frame every two.
+double DropRatePercent(uint64_t dropped, uint64_t decoded);
+
 class SummaryBuilder {
   public:
     void Add(const FrameRecord& frame);

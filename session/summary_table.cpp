@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "expectations.h"
+#include "summary.h"
 
 namespace session {
 

@@ -8,7 +8,7 @@
 
 #include "accuracy.h"
 #include "expectations.h"
-#include "session_writer.h"
+#include "record_sink.h"
 
 namespace session {
 

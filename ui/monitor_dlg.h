@@ -19,29 +19,21 @@
 #include "dialog_template.h"
 #include "link/comm.h"
 #include "link/comm_notify.h"
-#include "link/delivery_gate.h"
+#include "monitor/batch_decoder.h"
 #include "monitor/chart_step.h"
 #include "monitor/decoder.h"
-#include "monitor/framer.h"
-#include "monitor/stream_ring.h"
 #include "monitor/watchdog.h"
 #include "refresh_pacer.h"
+#include "window_handover.h"
 
-class CSessionRecording;
+class CWindowRecording;
 class QComboBox;
 class QCheckBox;
 class QLabel;
 class QProgressBar;
 class QPushButton;
 
-// The link's data message: one per batch of received bytes, posted by the
-// reader thread (CCommNotify::SendCommData) and handled by OnCommData.
-inline constexpr QEvent::Type WM_COMM_DATA = static_cast<QEvent::Type>(QEvent::User + 1);
-// A failure the reader thread reports; shown as a modal box on this thread.
-inline constexpr QEvent::Type WM_COMM_ERROR = static_cast<QEvent::Type>(QEvent::User + 2);
-// The link lost its device or found it again; a recording keeps it.
-inline constexpr QEvent::Type WM_COMM_LINK = static_cast<QEvent::Type>(QEvent::User + 3);
-
+// Window timer ids, as the system's own description numbers them.
 inline constexpr int TIMER_BEAT = 0;  // one shot: clears the beat mark
 inline constexpr int TIMER_LINK = 2;  // 100 ms for the window's life: the watchdog
 
@@ -78,6 +70,9 @@ class CMonitorDlg : public QDialog, public CCommNotify, public CCommObserver {
     void OnOK();
     // One delivered batch of the link, handled while the reader waits.
     intptr_t OnCommData(uintptr_t wParam, intptr_t lParam);
+    // A link event (OPEN, CLOSE, hang-up, reopen), on this thread: the
+    // recording keeps it.
+    void OnCommLink(const CommLinkEvent& event);
 
     // One strip-chart step for a frame's wave value: advances m_chart and
     // paints what the step draws into the chart surface, with the drawing
@@ -106,26 +101,28 @@ class CMonitorDlg : public QDialog, public CCommNotify, public CCommObserver {
     // True when, with units, both chart panels lie inside their frames.
     static bool ChartFitsFrames(DialogBaseUnits units);
 
-    // CCommNotify: reader thread.
+    // CCommNotify and CCommObserver, handed to m_handover: SendCommData and
+    // AwaitCommData on the reader thread, CancelCommData on this thread from
+    // ClosePort, OnLinkEvent on either.
     void SendCommData(CComm& comm, uint8_t portNo) override;
     void AwaitCommData() override;
-    void ReportCommError(const char* text, const char* caption) override;
-    // CCommNotify: this thread, from ClosePort.
     void CancelCommData() override;
-    // CCommObserver: hang-ups and reopens on the reader thread, posted here.
     void OnLinkEvent(const CommLinkEvent& event) override;
 
-    // State. Public, as the house style has it: the owner and the tests read
-    // and write it directly.
-    Watchdog m_watchdog;   // m_nLinkLatch, m_nStartupTicks, m_nIdleTicks
-    ChartState m_chart;    // m_nChartX, m_nChartPrevY, g_nWaveHeight
-    CFramer m_framer;      // m_bInFrame, m_nFrameLen, m_byFrameBuf
-    QFont m_fontSmall;     // "Arial" 20/10: status, link state, beat
-    QFont m_fontMedium;    // "Arial Black" 54/22: wave gain
-    QFont m_fontLarge;     // "Arial Black" 68/29: heart rate, SpO2
-    CStreamRing m_stream;  // m_nStreamPending, m_byStreamBuf, its positions
+    // State. Public because these are the members the system's own
+    // description names, and the tests set them up and read them back
+    // directly; a class that has no such names keeps its state private.
+    Watchdog m_watchdog;  // m_nLinkLatch, m_nStartupTicks, m_nIdleTicks
+    ChartState m_chart;   // m_nChartX, m_nChartPrevY, g_nWaveHeight
+    // The stream ring, the framer and the decoder, with the program's
+    // decoder counters.
+    CBatchDecoder m_decoder{ProgramDecoderCounters()};
+    QFont m_fontSmall;   // "Arial" 20/10: status, link state, beat
+    QFont m_fontMedium;  // "Arial Black" 54/22: wave gain
+    QFont m_fontLarge;   // "Arial Black" 68/29: heart rate, SpO2
     // Declared before m_comm so that it outlives the link's reader.
-    DeliveryGate m_gate;
+    CWindowHandover m_handover{*this, [this](uint8_t portNo) { OnCommData(portNo, 0); },
+                               [this](const CommLinkEvent& event) { OnCommLink(event); }};
     CComm m_comm;
     uint8_t m_nPort = 0;                     // 0: no port chosen; set to 1 by OnInitDialog
     QProgressBar* m_ctlSignalBar = nullptr;  // 1019, range 0..10
@@ -146,7 +143,7 @@ class CMonitorDlg : public QDialog, public CCommNotify, public CCommObserver {
     CBeepPlayer m_beepPlayer;
     // Records what this window handles, when asked to (context menu,
     // --record); owned by the window as its child.
-    CSessionRecording* m_pRecording = nullptr;
+    CWindowRecording* m_pRecording = nullptr;
     // The context menu's recording commands.
     void OnRecord();
     void OnStopRecording();

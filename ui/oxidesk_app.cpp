@@ -17,6 +17,7 @@
 #include "command_line.h"
 #include "display_probe.h"
 #include "monitor_dlg.h"
+#include "window_recording.h"
 #include "version.h"
 
 namespace {
@@ -43,20 +44,28 @@ const char* const kDescription =
     "  1  there is no display to show the window on\n"
     "  2  bad usage";
 
-void DeclareOptions(CommandLine& cli) {
-    // Read by the window itself (CSessionRecording); declared here so that
-    // the help shows it and the left-over check lets it through.
-    cli.AddOption(QCommandLineOption(
+const QCommandLineOption& RecordOption() {
+    static const QCommandLineOption option(
         QStringLiteral("record"),
         QStringLiteral("Record from the next successful OPEN on: the session stream to PATH "
                        "(.csv for CSV, else JSON Lines) and the raw bytes beside it (.cap). "
                        "An existing file is refused (a finished recording is never replaced "
                        "by accident) unless --overwrite is given; a file another window is "
                        "recording is always refused, and the window goes on monitoring."),
-        QStringLiteral("PATH")));
-    cli.AddOption(QCommandLineOption(
+        QStringLiteral("PATH"));
+    return option;
+}
+
+const QCommandLineOption& OverwriteOption() {
+    static const QCommandLineOption option(
         QStringLiteral("overwrite"),
-        QStringLiteral("Let --record replace an existing file that nobody is recording.")));
+        QStringLiteral("Let --record replace an existing file that nobody is recording."));
+    return option;
+}
+
+void DeclareOptions(CommandLine& cli) {
+    cli.AddOption(RecordOption());
+    cli.AddOption(OverwriteOption());
 }
 
 }  // namespace
@@ -176,7 +185,7 @@ int CMonitorApp::Run(int& argc, char** argv) {
     PrepareDisplayConnection();
     m_pApp = std::make_unique<QApplication>(argc, argv);
     display.Release();
-    const int exitCode = RejectLeftOverArguments().value_or(0);
+    const int exitCode = ParseCommandLine().value_or(0);
     if (exitCode == 0) {
         ConfigureApplication();
         EndOnStopSignals();
@@ -187,9 +196,9 @@ int CMonitorApp::Run(int& argc, char** argv) {
     return exitCode;
 }
 
-std::optional<int> CMonitorApp::RejectLeftOverArguments() {
+std::optional<int> CMonitorApp::ParseCommandLine() {
     // Qt has taken its own options off the command line; whatever is left
-    // is nobody's.
+    // is ours or nobody's.
     CommandLine parsing(kProgram, QString::fromUtf8(kDescription));
     DeclareOptions(parsing);
     QString error;
@@ -198,6 +207,8 @@ std::optional<int> CMonitorApp::RejectLeftOverArguments() {
     if (!rest.isEmpty())
         return parsing.UsageError(
             QStringLiteral("unexpected argument '%1'").arg(rest.constFirst()));
+    m_strRecordPath = parsing.Parser().value(RecordOption());
+    m_bOverwrite = parsing.Parser().isSet(OverwriteOption());
     return std::nullopt;
 }
 
@@ -213,6 +224,7 @@ void CMonitorApp::ConfigureApplication() {
 
 bool CMonitorApp::InitInstance() {
     CMonitorDlg dlg;
+    dlg.m_pRecording->RecordAtOpen(m_strRecordPath, m_bOverwrite);
     m_pMainWnd = &dlg;
     dlg.DoModal();
     m_pMainWnd = nullptr;

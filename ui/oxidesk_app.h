@@ -3,6 +3,7 @@
 // program when it closes. There is no document, no frame window and no
 // message loop of the application's own.
 #include <QApplication>
+#include <QString>
 #include <memory>
 #include <optional>
 
@@ -20,9 +21,10 @@ class CMonitorApp {
     // Nothing when neither is given.
     static std::optional<int> AnswerInfoOptions(int& argc, char** argv);
 
-    // Anything on the command line that neither we nor Qt took: bad usage,
-    // reported with its exit code. Needs the QApplication.
-    static std::optional<int> RejectLeftOverArguments();
+    // The command line once Qt has taken its own options: --record is kept
+    // for the window, anything else is bad usage, reported with its exit
+    // code. Needs the QApplication.
+    std::optional<int> ParseCommandLine();
 
     // How the window's pixels reach an X server, settled before the
     // QApplication connects: plain image requests rather than MIT shared
@@ -50,6 +52,8 @@ class CMonitorApp {
 
   private:
     std::unique_ptr<QApplication> m_pApp;
+    QString m_strRecordPath;  // --record: the window records from its next OPEN on
+    bool m_bOverwrite = false;  // --overwrite: --record may replace an existing file
 };
 
 extern CMonitorApp theApp;

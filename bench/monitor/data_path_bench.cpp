@@ -3,9 +3,11 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <vector>
 
+#include "monitor/batch_decoder.h"
 #include "monitor/data_path.h"
 #include "monitor/decoder.h"
 
@@ -60,6 +62,26 @@ void BM_FramerAndDecoder(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.size()));
 }
 BENCHMARK(BM_FramerAndDecoder)->Unit(benchmark::kMillisecond);
+
+// The same through the batch decoder, the one call the window,
+// oxidesk-decode and the session reader make per batch.
+void BM_BatchDecoder(benchmark::State& state) {
+    const std::vector<uint8_t> stream = RealisticStream(1 << 20);
+    auto decoder = std::make_unique<CBatchDecoder>();
+    for (auto _ : state) {
+        for (size_t pos = 0; pos < stream.size(); pos += kBatch) {
+            const size_t end = pos + kBatch < stream.size() ? pos + kBatch : stream.size();
+            const uint8_t beat = decoder->Decode(&stream[pos], end - pos, [](const FrameReading& r) {
+                benchmark::DoNotOptimize(r);
+            });
+            benchmark::DoNotOptimize(beat);
+        }
+    }
+    state.counters["frames"] = benchmark::Counter(static_cast<double>(decoder->FramesDecoded()),
+                                                  benchmark::Counter::kIsRate);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.size()));
+}
+BENCHMARK(BM_BatchDecoder)->Unit(benchmark::kMillisecond);
 
 // The same with the batch appended one byte at a time, the way the window
 // moves bytes out of the link ring.

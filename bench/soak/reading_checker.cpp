@@ -51,8 +51,8 @@ QString LabelText(const CMonitorDlg& dlg, int id) {
 CReadingChecker::CReadingChecker(CMonitorDlg& dlg, CExpectedFrames& expected)
     : m_dlg(dlg),
       m_expected(expected),
-      m_nCompletedAtStart(dlg.m_framer.FramesCompleted()),
-      m_nDroppedAtStart(dlg.m_framer.FramesDropped()) {
+      m_nCompletedAtStart(dlg.m_decoder.FramesDecoded()),
+      m_nDroppedAtStart(dlg.m_decoder.FramesDropped()) {
     // The reference starts where the window stands: its decoder counters
     // live for the whole program, and a window that has decoded nothing yet
     // still has them at zero.
@@ -62,11 +62,11 @@ CReadingChecker::CReadingChecker(CMonitorDlg& dlg, CExpectedFrames& expected)
 }
 
 uint64_t CReadingChecker::FramesDecoded() const {
-    return m_dlg.m_framer.FramesCompleted() - m_nCompletedAtStart;
+    return m_dlg.m_decoder.FramesDecoded() - m_nCompletedAtStart;
 }
 
 uint64_t CReadingChecker::FramesDropped() const {
-    return m_dlg.m_framer.FramesDropped() - m_nDroppedAtStart;
+    return m_dlg.m_decoder.FramesDropped() - m_nDroppedAtStart;
 }
 
 template <class Visit>
@@ -92,8 +92,8 @@ void CReadingChecker::BeforeDelivery() {
     m_batch.clear();
     ForEachBatchByte([&](uint32_t at) { m_batch.push_back(m_dlg.m_comm.m_abRxRing[at]); });
     if (corrupt && !onTheLine) CorruptLastFrame();
-    m_nCompletedBefore = m_dlg.m_framer.FramesCompleted();
-    m_nDroppedBefore = m_dlg.m_framer.FramesDropped();
+    m_nCompletedBefore = m_dlg.m_decoder.FramesDecoded();
+    m_nDroppedBefore = m_dlg.m_decoder.FramesDropped();
     m_nCheckCpuNs += ThreadCpuNs() - m_nCpuMark;
 }
 
@@ -124,8 +124,8 @@ void CReadingChecker::AfterDelivery() {
     const uint64_t refDrops = m_framer.Dropped() - m_nRefDropsBefore;
     m_nReferenceDrops += refDrops;
 
-    const uint64_t completed = m_dlg.m_framer.FramesCompleted() - m_nCompletedBefore;
-    const uint64_t dropped = m_dlg.m_framer.FramesDropped() - m_nDroppedBefore;
+    const uint64_t completed = m_dlg.m_decoder.FramesDecoded() - m_nCompletedBefore;
+    const uint64_t dropped = m_dlg.m_decoder.FramesDropped() - m_nDroppedBefore;
     if (completed != frames.size() || dropped != refDrops) {
         ++m_nFramingDisagreements;
         Complain("message " + std::to_string(m_nMessages) + " of " +

@@ -328,7 +328,7 @@ class BenchApp : public QApplication {
         if (!m_dlg || receiver != m_dlg || e->type() != QEvent::UpdateRequest)
             return QApplication::notify(receiver, e);
         const uint64_t paintsBefore = m_nPaints;
-        const uint64_t frames = m_dlg->m_framer.FramesCompleted() - m_nCompletedAtOpen;
+        const uint64_t frames = m_dlg->m_decoder.FramesDecoded() - m_nCompletedAtOpen;
         const int64_t began = NowNs();
         const bool result = QApplication::notify(receiver, e);
         const int64_t ended = NowNs();
@@ -338,7 +338,7 @@ class BenchApp : public QApplication {
 
     void Watch(CMonitorDlg* dlg) {
         m_dlg = dlg;
-        m_nCompletedAtOpen = dlg->m_framer.FramesCompleted();
+        m_nCompletedAtOpen = dlg->m_decoder.FramesDecoded();
     }
 
     struct Flush {
@@ -454,8 +454,8 @@ int RunWindow(int& argc, char** argv, double rate, double seconds, double warmup
         const auto& windowWritten = writer.WindowWrittenAt();
         const auto& floorWritten = writer.FloorWrittenAt();
         const auto& floorRead = floorReader.ReadAt();
-        const uint64_t decoded = dlg.m_framer.FramesCompleted();
-        const uint64_t dropped = dlg.m_framer.FramesDropped();
+        const uint64_t decoded = dlg.m_decoder.FramesDecoded();
+        const uint64_t dropped = dlg.m_decoder.FramesDropped();
         const uint64_t sent = windowWritten.size();
         const uint64_t lost = (sent > decoded ? sent - decoded : 0) + dropped;
 

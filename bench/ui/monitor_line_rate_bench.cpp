@@ -42,7 +42,7 @@
 
 #include "message_box.h"
 #include "monitor_dlg.h"
-#include "session_recording.h"
+#include "window_recording.h"
 #include "pacing.h"
 #include "sim_stream.h"
 #include "link/port_names.h"
@@ -211,7 +211,7 @@ public:
         const bool result = QApplication::notify(receiver, e);
         if (data) {
             const int64_t now = NowNs(CLOCK_MONOTONIC);
-            const uint64_t completed = m_dlg->m_framer.FramesCompleted() - m_completedAtOpen;
+            const uint64_t completed = m_dlg->m_decoder.FramesDecoded() - m_completedAtOpen;
             while (m_textsSetAt.size() < completed) m_textsSetAt.push_back(now);
             ++m_messages;
         }
@@ -220,7 +220,7 @@ public:
 
     void Watch(CMonitorDlg* dlg) {
         m_dlg = dlg;
-        m_completedAtOpen = dlg->m_framer.FramesCompleted();
+        m_completedAtOpen = dlg->m_decoder.FramesDecoded();
         m_textsSetAt.clear();
         m_messages = 0;
     }
@@ -265,7 +265,7 @@ struct PhaseFigures {
 
 // One round of the line rate against the open window.
 PhaseFigures RunPhase(BenchApp& app, CMonitorDlg& dlg, int fd, double seconds) {
-    const uint64_t droppedBefore = dlg.m_framer.FramesDropped();
+    const uint64_t droppedBefore = dlg.m_decoder.FramesDropped();
     app.Watch(&dlg);
     LineWriter writer(fd, seconds);
     const int64_t wallStart = NowNs(CLOCK_MONOTONIC);
@@ -296,7 +296,7 @@ PhaseFigures RunPhase(BenchApp& app, CMonitorDlg& dlg, int fd, double seconds) {
                    static_cast<double>(wallNs);
     f.sent = writer.WrittenAt().size();
     f.decoded = app.m_textsSetAt.size();
-    f.dropped = dlg.m_framer.FramesDropped() - droppedBefore;
+    f.dropped = dlg.m_decoder.FramesDropped() - droppedBefore;
     f.error = writer.Error();
     const size_t matched = std::min(f.sent, f.decoded);
     for (size_t i = 0; i < matched; ++i)
@@ -316,7 +316,7 @@ int CompareRecording(BenchApp& app, CMonitorDlg& dlg, const BenchPort& port, dou
         if (record) {
             QString error;
             if (!dlg.m_pRecording->Start(path, QStringLiteral("COM1"), port.slavePath,
-                                         dlg.m_framer.FramesDropped(), true, error)) {
+                                         dlg.m_decoder.FramesDropped(), true, error)) {
                 std::fprintf(stderr, "monitor_line_rate_bench: cannot record: %s\n",
                              qPrintable(error));
                 return 1;
@@ -328,7 +328,7 @@ int CompareRecording(BenchApp& app, CMonitorDlg& dlg, const BenchPort& port, dou
             struct stat st {};
             if (::stat(path.toLocal8Bit().constData(), &st) == 0) recordedBytes += st.st_size;
             ::unlink(path.toLocal8Bit().constData());
-            ::unlink(CSessionRecording::CapturePathFor(path).toLocal8Bit().constData());
+            ::unlink(CWindowRecording::CapturePathFor(path).toLocal8Bit().constData());
         }
         PhaseFigures& m = modes[record ? 1 : 0];
         m.sent += f.sent;
@@ -467,13 +467,13 @@ int main(int argc, char** argv) {
                     written.size(), static_cast<double>(writer.BehindNs()) / 1e6);
         std::printf("  frames decoded          %zu in %llu data messages (framer dropped %llu)\n",
                     texts.size(), static_cast<unsigned long long>(app.m_messages),
-                    static_cast<unsigned long long>(dlg.m_framer.FramesDropped()));
+                    static_cast<unsigned long long>(dlg.m_decoder.FramesDropped()));
         if (texts.empty()) {
             std::printf("  no frame was decoded: the window's data message handler does not\n"
                         "  decode yet, so no latency can be measured\n");
             rc = 3;
         } else {
-            if (texts.size() != written.size() || dlg.m_framer.FramesDropped() != 0) {
+            if (texts.size() != written.size() || dlg.m_decoder.FramesDropped() != 0) {
                 std::printf("  (frames lost or dropped: latencies pair the n-th decoded frame\n"
                             "   with the n-th sent one and are only indicative)\n");
             }

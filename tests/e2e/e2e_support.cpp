@@ -185,7 +185,7 @@ DeliveryRecorder::~DeliveryRecorder() {
 }
 
 DeliveryRecorder::Mark DeliveryRecorder::Now() const {
-    return Mark{m_dlg.m_framer.FramesCompleted(), BeepCalls(m_dlg)};
+    return Mark{m_dlg.m_decoder.FramesDecoded(), BeepCalls(m_dlg)};
 }
 
 bool DeliveryRecorder::eventFilter(QObject* watched, QEvent* e) {

@@ -137,11 +137,11 @@ void LiveDataTest::workedExampleReachesEveryField() {
     // All 14 bytes handed over, and nothing else run meanwhile: the beat
     // timer cannot have cleared the mark yet.
     QVERIFY(HandleDeliveriesUntil(
-        *m_dlg, [&] { return m_dlg->m_stream.m_nStreamWrite == uint32_t(bytes.size()); }));
+        *m_dlg, [&] { return m_dlg->m_decoder.BytesTaken() == uint64_t(bytes.size()); }));
 
-    QCOMPARE(m_dlg->m_framer.FramesCompleted(), uint64_t(1));
-    QCOMPARE(m_dlg->m_framer.FramesDropped(), uint64_t(0));
-    QCOMPARE(m_dlg->m_stream.m_nStreamPending, 0u);
+    QCOMPARE(m_dlg->m_decoder.FramesDecoded(), uint64_t(1));
+    QCOMPARE(m_dlg->m_decoder.FramesDropped(), uint64_t(0));
+    QCOMPARE(m_dlg->m_decoder.BytesPending(), 0u);
     QCOMPARE(ShownTexts(*m_dlg), kWorkedExampleTexts);
     QCOMPARE(SignalBarValue(*m_dlg), 5);
     QVERIFY(m_dlg->IsTimerRunning(TIMER_BEAT));
@@ -193,8 +193,8 @@ void LiveDataTest::deliveryWithoutAFrameOnlyResetsTheIdleCount() {
     m_dlg->m_watchdog.m_nIdleTicks = 7;
     QVERIFY(pty.write(QByteArray::fromHex("fa12340072")));
     QVERIFY(HandleDeliveriesUntil(*m_dlg, [&] { return m_dlg->m_watchdog.m_nIdleTicks == 0; }));
-    QVERIFY(HandleDeliveriesUntil(*m_dlg, [&] { return m_dlg->m_stream.m_nStreamWrite == 5; }));
-    QCOMPARE(m_dlg->m_framer.FramesCompleted(), uint64_t(0));
+    QVERIFY(HandleDeliveriesUntil(*m_dlg, [&] { return m_dlg->m_decoder.BytesTaken() == 5; }));
+    QCOMPARE(m_dlg->m_decoder.FramesDecoded(), uint64_t(0));
     QCOMPARE(ShownTexts(*m_dlg), textsBefore);
     QCOMPARE(SignalBarValue(*m_dlg), barBefore);
     QCOMPARE(m_dlg->m_chart.m_nChartX, kChartFirstX);
@@ -207,8 +207,8 @@ void LiveDataTest::deliveryWithoutAFrameOnlyResetsTheIdleCount() {
     // The rest of it decodes in a later delivery, and its beat arms the
     // timer and the beep at the end of that delivery.
     QVERIFY(pty.write(QByteArray::fromHex("0098050343fb")));
-    QVERIFY(HandleDeliveriesUntil(*m_dlg, [&] { return m_dlg->m_stream.m_nStreamWrite == 11; }));
-    QCOMPARE(m_dlg->m_framer.FramesCompleted(), uint64_t(1));
+    QVERIFY(HandleDeliveriesUntil(*m_dlg, [&] { return m_dlg->m_decoder.BytesTaken() == 11; }));
+    QCOMPARE(m_dlg->m_decoder.FramesDecoded(), uint64_t(1));
     const auto deltas = deliveries.Deltas();
     QVERIFY(deltas.size() > partDeliveries);
     for (int i = 0; i < partDeliveries; ++i) QCOMPARE(deltas[i].frames, uint64_t(0));
@@ -226,8 +226,8 @@ void LiveDataTest::twoBeatFramesInOneWriteBeepOncePerDelivery() {
     const QByteArray bytes = FrameWithStatus(0x43) + FrameWithStatus(0x43);
     QVERIFY(pty.write(bytes));
     QVERIFY(HandleDeliveriesUntil(
-        *m_dlg, [&] { return m_dlg->m_stream.m_nStreamWrite == uint32_t(bytes.size()); }));
-    QCOMPARE(m_dlg->m_framer.FramesCompleted(), uint64_t(2));
+        *m_dlg, [&] { return m_dlg->m_decoder.BytesTaken() == uint64_t(bytes.size()); }));
+    QCOMPARE(m_dlg->m_decoder.FramesDecoded(), uint64_t(2));
     QCOMPARE(m_dlg->m_chart.m_nChartX, kChartFirstX + 2);
 
     // Every delivery that decoded a beat frame beeped once, however many it
@@ -253,7 +253,7 @@ void LiveDataTest::soundOffSilencesFromTheClickOn() {
     QVERIFY(soundOff->isChecked());
 
     QVERIFY(pty.write(FrameWithStatus(0x43)));
-    QVERIFY(HandleDeliveriesUntil(*m_dlg, [&] { return m_dlg->m_framer.FramesCompleted() == 1; }));
+    QVERIFY(HandleDeliveriesUntil(*m_dlg, [&] { return m_dlg->m_decoder.FramesDecoded() == 1; }));
     QCOMPARE(ShownText(*m_dlg, IDC_STATIC_BEAT), QStringLiteral("((O))"));
     QVERIFY(m_dlg->IsTimerRunning(TIMER_BEAT));
     QCOMPARE(BeepCalls(*m_dlg), 0);
@@ -263,7 +263,7 @@ void LiveDataTest::soundOffSilencesFromTheClickOn() {
     QTest::mouseClick(soundOff, Qt::LeftButton);
     QVERIFY(!soundOff->isChecked());
     QVERIFY(pty.write(FrameWithStatus(0x43)));
-    QVERIFY(HandleDeliveriesUntil(*m_dlg, [&] { return m_dlg->m_framer.FramesCompleted() == 2; }));
+    QVERIFY(HandleDeliveriesUntil(*m_dlg, [&] { return m_dlg->m_decoder.FramesDecoded() == 2; }));
     QCOMPARE(BeepCalls(*m_dlg), 1);
 }
 
@@ -278,7 +278,7 @@ void LiveDataTest::typingInThePortComboOutlastsArrivingFrames() {
 
     // A batch reads the controls back and refreshes them once per frame.
     QVERIFY(pty.write(FrameWithStatus(0x43) + FrameWithStatus(0x43)));
-    QVERIFY(HandleDeliveriesUntil(*m_dlg, [&] { return m_dlg->m_framer.FramesCompleted() == 2; }));
+    QVERIFY(HandleDeliveriesUntil(*m_dlg, [&] { return m_dlg->m_decoder.FramesDecoded() == 2; }));
     QCOMPARE(ShownText(*m_dlg, IDC_STATIC_HEARTRATE), QStringLiteral("72"));
     QCOMPARE(m_dlg->m_ctlPort->currentText(), QStringLiteral("com"));
     QTest::keyClicks(m_dlg->m_ctlPort, QStringLiteral("5"));
@@ -291,7 +291,7 @@ void LiveDataTest::aStepRepaintsOnlyWhatItTouched() {
     openOn(pty);
     // A first frame without a beat sets the texts a repeat leaves alone.
     QVERIFY(pty.write(FrameWithStatus(0x03)));
-    QVERIFY(HandleDeliveriesUntil(*m_dlg, [&] { return m_dlg->m_framer.FramesCompleted() == 1; }));
+    QVERIFY(HandleDeliveriesUntil(*m_dlg, [&] { return m_dlg->m_decoder.FramesDecoded() == 1; }));
     QCOMPARE(ShownText(*m_dlg, IDC_STATIC_STATUS), QStringLiteral("Measuring"));
     QTest::qWait(200);  // let that frame's repaints go out
 
@@ -300,7 +300,7 @@ void LiveDataTest::aStepRepaintsOnlyWhatItTouched() {
     const ChartStep step = ComputeChartStep(next, 1234);
     const QStringList texts = ShownTexts(*m_dlg);
     QVERIFY(pty.write(FrameWithStatus(0x03)));
-    QVERIFY(HandleDeliveriesUntil(*m_dlg, [&] { return m_dlg->m_framer.FramesCompleted() == 2; }));
+    QVERIFY(HandleDeliveriesUntil(*m_dlg, [&] { return m_dlg->m_decoder.FramesDecoded() == 2; }));
     QCOMPARE(ShownTexts(*m_dlg), texts);
     QVERIFY(paints.regions.isEmpty());  // nothing is drawn on the screen during the batch
     QTRY_VERIFY(!paints.regions.isEmpty());
@@ -381,7 +381,7 @@ void LiveDataTest::batchesHandedOverDirectly() {
         const QStringList textsBefore = ShownTexts(*m_dlg);
         const QImage panelsBefore = GrabPanels(*m_dlg);
         const uint32_t chartXBefore = m_dlg->m_chart.m_nChartX;
-        const uint64_t framesBefore = m_dlg->m_framer.FramesCompleted();
+        const uint64_t framesBefore = m_dlg->m_decoder.FramesDecoded();
         const int beepsBefore = BeepCalls(*m_dlg);
         m_dlg->KillTimer(TIMER_BEAT);
         m_dlg->m_watchdog.m_nIdleTicks = 7;
@@ -390,14 +390,14 @@ void LiveDataTest::batchesHandedOverDirectly() {
                       counts[i] < 0 ? uint32_t(batches[i].size()) : uint32_t(counts[i]));
         QCOMPARE(m_dlg->OnCommData(kPort, 0), intptr_t(1));
 
-        QCOMPARE(m_dlg->m_framer.FramesCompleted() - framesBefore, uint64_t(frames[i]));
+        QCOMPARE(m_dlg->m_decoder.FramesDecoded() - framesBefore, uint64_t(frames[i]));
         QCOMPARE(BeepCalls(*m_dlg) - beepsBefore, beeps[i]);
         QCOMPARE(m_dlg->IsTimerRunning(TIMER_BEAT), beeps[i] > 0);
         const uint32_t unread = (comm.m_nRxWrite % CComm::kRxRingSize + CComm::kRxRingSize -
                                  comm.m_nRxRead % CComm::kRxRingSize) %
                                 CComm::kRxRingSize;
         QCOMPARE(unread, uint32_t(left[i]));
-        QCOMPARE(m_dlg->m_stream.m_nStreamPending, 0u);
+        QCOMPARE(m_dlg->m_decoder.BytesPending(), 0u);
         QCOMPARE(m_dlg->m_watchdog.m_nIdleTicks, 0u);
         QCOMPARE(m_dlg->m_chart.m_nChartX, chartXBefore + uint32_t(frames[i]));
         if (frames[i] == 0) {

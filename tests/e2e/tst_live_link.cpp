@@ -99,8 +99,8 @@ void LiveLinkTest::closeWhileFramesStreamReturnsPromptly() {
 
     qint64 slowest = 0;
     for (int round = 0; round < 5; ++round) {
-        const uint64_t before = m_dlg->m_framer.FramesCompleted();
-        QTRY_VERIFY(m_dlg->m_framer.FramesCompleted() >= before + 50);
+        const uint64_t before = m_dlg->m_decoder.FramesDecoded();
+        QTRY_VERIFY(m_dlg->m_decoder.FramesDecoded() >= before + 50);
         QVERIFY(IsArrows(LinkText(*m_dlg)));
 
         QElapsedTimer clock;
@@ -114,14 +114,14 @@ void LiveLinkTest::closeWhileFramesStreamReturnsPromptly() {
 
         // Nothing is decoded after CLOSE: a batch still queued for the window
         // was cancelled with its delivery.
-        const uint64_t atClose = m_dlg->m_framer.FramesCompleted();
+        const uint64_t atClose = m_dlg->m_decoder.FramesDecoded();
         QCoreApplication::processEvents();
-        QCOMPARE(m_dlg->m_framer.FramesCompleted(), atClose);
+        QCOMPARE(m_dlg->m_decoder.FramesDecoded(), atClose);
 
         // The window goes on: its timers run and OPEN works again.
         m_dlg->SetTimer(TIMER_BEAT, 100);
         QTRY_VERIFY(!m_dlg->IsTimerRunning(TIMER_BEAT));
-        QCOMPARE(m_dlg->m_framer.FramesCompleted(), atClose);
+        QCOMPARE(m_dlg->m_decoder.FramesDecoded(), atClose);
         open(kPort);
     }
     stop = true;
@@ -159,11 +159,11 @@ void LiveLinkTest::survivesAnUnplugUnderTheSamePortName() {
 
     QTRY_COMPARE_WITH_TIMEOUT(LinkText(*m_dlg), QStringLiteral("Err"), 10000);
     QCOMPARE(m_dlg->m_comm.m_bConnected.load(), TRUE);
-    const uint64_t atErr = m_dlg->m_framer.FramesCompleted();
+    const uint64_t atErr = m_dlg->m_decoder.FramesDecoded();
 
     plugged = second.get();
     QTRY_VERIFY_WITH_TIMEOUT(
-        m_dlg->m_framer.FramesCompleted() > atErr + 5 && IsArrows(LinkText(*m_dlg)), 10000);
+        m_dlg->m_decoder.FramesDecoded() > atErr + 5 && IsArrows(LinkText(*m_dlg)), 10000);
     QVERIFY(m_messages.isEmpty());
     module.stop();
     QTest::mouseClick(m_dlg->GetDlgItem(IDC_BUTTON_CLOSE), Qt::LeftButton);
@@ -191,10 +191,10 @@ void LiveLinkTest::survivesTheSimulatorsUnplug() {
     QTRY_VERIFY(m_dlg->m_watchdog.m_nLinkLatch != 0);
     QTRY_VERIFY_WITH_TIMEOUT(IsArrows(LinkText(*m_dlg)), 10000);
     QTRY_COMPARE_WITH_TIMEOUT(LinkText(*m_dlg), QStringLiteral("Err"), 15000);
-    const uint64_t atErr = m_dlg->m_framer.FramesCompleted();
+    const uint64_t atErr = m_dlg->m_decoder.FramesDecoded();
     QCOMPARE(m_dlg->m_comm.m_bConnected.load(), TRUE);
     QTRY_VERIFY_WITH_TIMEOUT(
-        m_dlg->m_framer.FramesCompleted() > atErr + 5 && IsArrows(LinkText(*m_dlg)), 15000);
+        m_dlg->m_decoder.FramesDecoded() > atErr + 5 && IsArrows(LinkText(*m_dlg)), 15000);
     QVERIFY(m_messages.isEmpty());
 
     QTest::mouseClick(m_dlg->GetDlgItem(IDC_BUTTON_CLOSE), Qt::LeftButton);

@@ -108,9 +108,9 @@ void LiveNetworkTest::com201ShowsLiveReadingsAndComesBackAfterTheServerRestarts(
     QVERIFY(m_messages.isEmpty());
 
     // It comes back: readings resume without touching the window.
-    const uint64_t atErr = m_dlg->m_framer.FramesCompleted();
+    const uint64_t atErr = m_dlg->m_decoder.FramesDecoded();
     QVERIFY2(server.Start(), server.Log().c_str());
-    QTRY_VERIFY_WITH_TIMEOUT(m_dlg->m_framer.FramesCompleted() > atErr + 20 && ShowsReadings(*m_dlg),
+    QTRY_VERIFY_WITH_TIMEOUT(m_dlg->m_decoder.FramesDecoded() > atErr + 20 && ShowsReadings(*m_dlg),
                              20000);
     QVERIFY(m_messages.isEmpty());
 

@@ -22,7 +22,7 @@
 #include "message_box.h"
 #include "monitor_dlg.h"
 #include "resource.h"
-#include "session_recording.h"
+#include "window_recording.h"
 
 using namespace e2e;
 
@@ -172,7 +172,7 @@ void LiveRecordingTest::recordsWhatTheWindowHandled() {
                                  QStringLiteral("--seed"),     QStringLiteral("7"),
                                  QStringLiteral("--seconds"),  QString::number(seconds),
                                  QStringLiteral("-q")};
-    const uint64_t framesBefore = m_dlg->m_framer.FramesCompleted();
+    const uint64_t framesBefore = m_dlg->m_decoder.FramesDecoded();
     QByteArray seedStream;
     if (!paced) {
         const QByteArray bytes = RunTool(sim, simArgs + QStringList{QStringLiteral("--stdout")});
@@ -187,7 +187,7 @@ void LiveRecordingTest::recordsWhatTheWindowHandled() {
         const int expected = static_cast<int>(FrameLines(seedStream).size());
         QVERIFY(HandleDeliveriesUntil(
             *m_dlg,
-            [&] { return m_dlg->m_framer.FramesCompleted() - framesBefore >= uint64_t(expected); },
+            [&] { return m_dlg->m_decoder.FramesDecoded() - framesBefore >= uint64_t(expected); },
             20000));
     } else {
         // The simulator registers the port itself; an earlier row's link to
@@ -207,7 +207,7 @@ void LiveRecordingTest::recordsWhatTheWindowHandled() {
         QTRY_VERIFY_WITH_TIMEOUT(simProcess.state() == QProcess::NotRunning, (seconds + 20) * 1000);
     }
     const QStringList shown = ShownTexts(*m_dlg);
-    const uint64_t handled = m_dlg->m_framer.FramesCompleted() - framesBefore;
+    const uint64_t handled = m_dlg->m_decoder.FramesDecoded() - framesBefore;
     m_dlg->OnButtonClose();
     m_dlg->m_pRecording->Stop();
     QVERIFY(!m_dlg->windowTitle().contains(QStringLiteral("recording")));
@@ -218,7 +218,7 @@ void LiveRecordingTest::recordsWhatTheWindowHandled() {
     const QString keep = qEnvironmentVariable("OXIDESK_KEEP_RECORDINGS");
     if (!keep.isEmpty()) {
         QFile::copy(path, keep + QLatin1Char('/') + scenario + QStringLiteral(".jsonl"));
-        QFile::copy(CSessionRecording::CapturePathFor(path),
+        QFile::copy(CWindowRecording::CapturePathFor(path),
                     keep + QLatin1Char('/') + scenario + QStringLiteral(".cap"));
     }
     QCOMPARE(uint64_t(frames.size()), handled);
@@ -232,7 +232,7 @@ void LiveRecordingTest::recordsWhatTheWindowHandled() {
     QCOMPARE(Field(frames.last(), QStringLiteral("status")), shown[2]);
     QCOMPARE(Field(frames.last(), QStringLiteral("wave_gain")), shown[3]);
     // The window's capture, decoded again, gives the same frames.
-    const QString capture = CSessionRecording::CapturePathFor(path);
+    const QString capture = CWindowRecording::CapturePathFor(path);
     QCOMPARE(FrameLines(RunTool(decode, {capture})), frames);
     if (!paced) {
         // And so does the simulator's stream from the same seed.
@@ -319,10 +319,10 @@ void LiveRecordingTest::aFullDiskStopsTheRecordingAndTheWindowGoesOn() {
              qPrintable(m_messages[0]));
     QVERIFY(!m_dlg->windowTitle().contains(QStringLiteral("recording")));
     // The window goes on decoding.
-    const uint64_t before = m_dlg->m_framer.FramesCompleted();
+    const uint64_t before = m_dlg->m_decoder.FramesDecoded();
     QVERIFY(pushThroughWindow(pty, FrameWithStatus(0x43).repeated(50)));
     QVERIFY(HandleDeliveriesUntil(
-        *m_dlg, [&] { return m_dlg->m_framer.FramesCompleted() >= before + 50; }));
+        *m_dlg, [&] { return m_dlg->m_decoder.FramesDecoded() >= before + 50; }));
     QCOMPARE(m_messages.size(), 1);
     // What was written ends in a whole line.
     const QByteArray text = ReadAll(mountPoint + QStringLiteral("/full.jsonl"));

@@ -141,7 +141,7 @@ void LiveWatchdogTest::arrivingFramesReplaceTheWatchdogText() {
     m_dlg->OnTimer(TIMER_LINK);
     QCOMPARE(m_dlg->m_watchdog.m_nIdleTicks, 1u);
     QVERIFY(pty.write(FrameWithStatus(0x03)));
-    QVERIFY(HandleDeliveriesUntil(*m_dlg, [&] { return m_dlg->m_framer.FramesCompleted() == 1; }));
+    QVERIFY(HandleDeliveriesUntil(*m_dlg, [&] { return m_dlg->m_decoder.FramesDecoded() == 1; }));
     QCOMPARE(ShownText(*m_dlg, IDC_STATIC_LINK), QStringLiteral("-"));
     QCOMPARE(m_dlg->m_watchdog.m_nIdleTicks, 0u);
 

@@ -6,6 +6,7 @@
 #include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QMetaObject>
+#include <QPushButton>
 #include <QThreadPool>
 #include <QTimer>
 #include <cstdio>
@@ -176,6 +177,16 @@ PrivateRuntime::~PrivateRuntime() {
     } else {
         qunsetenv("XDG_RUNTIME_DIR");
     }
+}
+
+void Click(CMonitorDlg& dlg, int id) {
+    qobject_cast<QPushButton*>(dlg.GetDlgItem(id))->click();
+}
+
+QByteArray FrameWithHeartRate(int bpm) {
+    QByteArray payload = QByteArray::fromHex("123400720098050303");
+    payload[3] = static_cast<char>(((bpm / 10) << 4) | (bpm % 10));
+    return e2e::Frame(payload);
 }
 
 ProbedMonitorDlg::~ProbedMonitorDlg() {

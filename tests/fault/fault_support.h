@@ -4,6 +4,7 @@
 // the window still answers; a window that tells when its reader has started
 // a delivery; a runtime directory per test; and an independent reference of
 // the frame rule to check the window's framer against.
+#include <QByteArray>
 #include <QString>
 #include <QTemporaryDir>
 #include <atomic>
@@ -44,6 +45,14 @@ ProcessResources LogResources(const char* what, const ProcessResources& before);
 // run within boundMs while events are served: the window's thread is not
 // stuck. Neither touches what the window shows.
 bool WindowResponds(CMonitorDlg& dlg, int boundMs);
+
+// Presses the window's push button id. click() runs the handler now,
+// without processing any queued event: a batch the reader posted stays
+// queued.
+void Click(CMonitorDlg& dlg, int id);
+
+// A frame whose heart rate is bpm (10..99), written as the module's BCD.
+QByteArray FrameWithHeartRate(int bpm);
 
 // Runs the event loop for ms: the window's events, timers and deliveries
 // are handled while the test waits, without spinning.

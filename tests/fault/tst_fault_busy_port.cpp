@@ -34,10 +34,6 @@ constexpr int kToolGuardMs = 30000;
 constexpr int kFramesGuardMs = 10000;
 constexpr int kRespondBoundMs = 5000;
 
-void Click(CMonitorDlg& dlg, int id) {
-    qobject_cast<QPushButton*>(dlg.GetDlgItem(id))->click();
-}
-
 struct ToolRun {
     int exitCode = -1;
     QString out;
@@ -72,10 +68,10 @@ ToolRun RunDecode(const QStringList& args) {
 }
 
 bool DecodesMoreFrames(CMonitorDlg& dlg, uint64_t count) {
-    const uint64_t target = dlg.m_framer.FramesCompleted() + count;
+    const uint64_t target = dlg.m_decoder.FramesDecoded() + count;
     QElapsedTimer clock;
     clock.start();
-    while (dlg.m_framer.FramesCompleted() < target) {
+    while (dlg.m_decoder.FramesDecoded() < target) {
         if (clock.elapsed() > kFramesGuardMs) return false;
         ServeEvents(5);
     }

@@ -118,16 +118,6 @@ void EnterDeviceTree() {
     g_treeProblem.clear();
 }
 
-void Click(CMonitorDlg& dlg, int id) {
-    qobject_cast<QPushButton*>(dlg.GetDlgItem(id))->click();
-}
-
-QByteArray FrameWithHeartRate(int bpm) {
-    QByteArray payload = QByteArray::fromHex("123400720098050303");
-    payload[3] = static_cast<char>(((bpm / 10) << 4) | (bpm % 10));
-    return Frame(payload);
-}
-
 // A terminal device in the tree: a pseudo-terminal slave bind-mounted at
 // node, named under /dev/serial/by-id when byId is given. The test keeps the
 // master (the far end) and a slave descriptor of its own for looking.

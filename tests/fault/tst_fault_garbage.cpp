@@ -44,10 +44,6 @@ constexpr int kRespondBoundMs = 5000;
 constexpr qint64 kRespondEveryMs = 5000;
 constexpr qint64 kDrainGuardMs = 20000;
 
-void Click(CMonitorDlg& dlg, int id) {
-    qobject_cast<QPushButton*>(dlg.GetDlgItem(id))->click();
-}
-
 double RunSeconds(bool* ok) {
     *ok = true;
     if (!qEnvironmentVariableIsSet("OXIDESK_FAULT_GARBAGE_SECONDS")) return kDefaultSeconds;
@@ -183,8 +179,8 @@ bool FaultGarbageTest::RunGarbage(Pty& pty, double seconds, uint32_t seed, bool 
         qWarning("OPEN failed: %s", qPrintable(m_messages.value(0)));
         return false;
     }
-    const uint64_t framesBefore = m_dlg->m_framer.FramesCompleted();
-    const uint64_t droppedBefore = m_dlg->m_framer.FramesDropped();
+    const uint64_t framesBefore = m_dlg->m_decoder.FramesDecoded();
+    const uint64_t droppedBefore = m_dlg->m_decoder.FramesDropped();
     DeliveryRecorder deliveries(*m_dlg);
 
     GarbageModule module(pty.master(), seconds, seed);
@@ -195,7 +191,7 @@ bool FaultGarbageTest::RunGarbage(Pty& pty, double seconds, uint32_t seed, bool 
     bool ok = true;
     while (!module.Done()) {
         ServeEvents(20);
-        if (m_dlg->m_framer.FramesCompleted() != framesBefore) {
+        if (m_dlg->m_decoder.FramesDecoded() != framesBefore) {
             qWarning("a frame was decoded from garbage");
             ok = false;
             break;
@@ -226,12 +222,12 @@ bool FaultGarbageTest::RunGarbage(Pty& pty, double seconds, uint32_t seed, bool 
         return ::ioctl(m_probe, FIONREAD, &n) == 0 ? n : -1;
     };
     while (ok && (queued() != 0 ||
-                  m_dlg->m_framer.FramesDropped() - droppedBefore < reference.Dropped())) {
+                  m_dlg->m_decoder.FramesDropped() - droppedBefore < reference.Dropped())) {
         if (drain.elapsed() > kDrainGuardMs) break;
         ServeEvents(10);
     }
-    const uint64_t decoded = m_dlg->m_framer.FramesCompleted() - framesBefore;
-    const uint64_t dropped = m_dlg->m_framer.FramesDropped() - droppedBefore;
+    const uint64_t decoded = m_dlg->m_decoder.FramesDecoded() - framesBefore;
+    const uint64_t dropped = m_dlg->m_decoder.FramesDropped() - droppedBefore;
     qInfo(
         "%.1f s of garbage: %llu bytes in %d deliveries; reference: %llu frames, %llu dropped; "
         "window: %llu frames, %llu dropped; %d response checks",

@@ -30,16 +30,12 @@ constexpr long kRssToleranceKb = 2048;
 constexpr int kFramesGuardMs = 10000;
 constexpr int kRespondBoundMs = 5000;
 
-void Click(CMonitorDlg& dlg, int id) {
-    qobject_cast<QPushButton*>(dlg.GetDlgItem(id))->click();
-}
-
 // Processes events until at least count more frames are decoded.
 bool DecodesMoreFrames(CMonitorDlg& dlg, uint64_t count) {
-    const uint64_t target = dlg.m_framer.FramesCompleted() + count;
+    const uint64_t target = dlg.m_decoder.FramesDecoded() + count;
     QElapsedTimer clock;
     clock.start();
-    while (dlg.m_framer.FramesCompleted() < target) {
+    while (dlg.m_decoder.FramesDecoded() < target) {
         if (clock.elapsed() > kFramesGuardMs) return false;
         ServeEvents(5);
     }
@@ -128,9 +124,9 @@ void FaultOpenCloseTest::openCloseCyclesWhileTheSimulatorStreams() {
         Click(*m_dlg, IDC_BUTTON_CLOSE);
         QCOMPARE(m_dlg->m_comm.m_bConnected.load(), FALSE);
         // A batch that was still queued at CLOSE is stale: it decodes nothing.
-        const uint64_t atClose = m_dlg->m_framer.FramesCompleted();
+        const uint64_t atClose = m_dlg->m_decoder.FramesDecoded();
         QCoreApplication::processEvents();
-        QCOMPARE(m_dlg->m_framer.FramesCompleted(), atClose);
+        QCOMPARE(m_dlg->m_decoder.FramesDecoded(), atClose);
     }
     qInfo("%d OPEN/CLOSE cycles (%d with frames) in %lld ms", kCycles, streamedCycles,
           static_cast<long long>(clock.elapsed()));

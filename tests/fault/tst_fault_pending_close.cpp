@@ -36,12 +36,6 @@ constexpr qint64 kCloseGuardMs = 2000;
 constexpr int kDeliveryGuardMs = 10000;
 constexpr int kRespondBoundMs = 5000;
 
-void Click(CMonitorDlg& dlg, int id) {
-    // click() runs the handler now, without processing any queued event:
-    // the batch the reader posted stays queued.
-    qobject_cast<QPushButton*>(dlg.GetDlgItem(id))->click();
-}
-
 // Spins on the window's own thread, handling nothing, until pred() holds.
 template <class Pred>
 bool BusyUntil(Pred pred, int guardMs) {
@@ -135,7 +129,7 @@ void FaultPendingCloseTest::closesWhileADeliveryIsPending() {
     qint64 slowest = 0;
     for (int n = 0; n < kCloses; ++n) {
         const int seen = deliveries.Count();
-        const uint64_t frames = dlg->m_framer.FramesCompleted();
+        const uint64_t frames = dlg->m_decoder.FramesDecoded();
         const qint64 closeMs = cycle(n);
         QVERIFY2(closeMs >= 0, qPrintable(QStringLiteral("cycle %1").arg(n)));
         QVERIFY2(closeMs < kCloseGuardMs,
@@ -146,7 +140,7 @@ void FaultPendingCloseTest::closesWhileADeliveryIsPending() {
         QCOMPARE(deliveries.Count(), seen);
         QCoreApplication::processEvents();
         QCOMPARE(deliveries.Count(), seen + 1);
-        QCOMPARE(dlg->m_framer.FramesCompleted(), frames);
+        QCOMPARE(dlg->m_decoder.FramesDecoded(), frames);
     }
     qInfo("%d CLOSEs with a delivery pending in %lld ms, slowest CLOSE %lld ms", kCloses,
           static_cast<long long>(run.elapsed()), static_cast<long long>(slowest));
@@ -159,10 +153,10 @@ void FaultPendingCloseTest::closesWhileADeliveryIsPending() {
     // no byte of a cancelled batch comes back.
     QVERIFY(WindowResponds(*dlg, kRespondBoundMs));
     QVERIFY(Open(*dlg));
-    const uint64_t frames = dlg->m_framer.FramesCompleted();
+    const uint64_t frames = dlg->m_decoder.FramesDecoded();
     QVERIFY(pty.write(NewReadingFrame()));
-    QTRY_VERIFY(dlg->m_framer.FramesCompleted() > frames);
-    QCOMPARE(dlg->m_framer.FramesCompleted(), frames + 1);
+    QTRY_VERIFY(dlg->m_decoder.FramesDecoded() > frames);
+    QCOMPARE(dlg->m_decoder.FramesDecoded(), frames + 1);
     QCOMPARE(ShownText(*dlg, IDC_STATIC_HEARTRATE), QStringLiteral("120"));
     QCOMPARE(ShownText(*dlg, IDC_STATIC_SPO2), QStringLiteral("97"));
     Click(*dlg, IDC_BUTTON_CLOSE);

@@ -28,17 +28,6 @@ constexpr long kRssToleranceKb = 2048;
 constexpr qint64 kResumeGuardMs = 10000;
 constexpr int kRespondBoundMs = 5000;
 
-void Click(CMonitorDlg& dlg, int id) {
-    qobject_cast<QPushButton*>(dlg.GetDlgItem(id))->click();
-}
-
-// A frame whose heart rate is bpm (10..99), written as the module's BCD.
-QByteArray FrameWithHeartRate(int bpm) {
-    QByteArray payload = QByteArray::fromHex("123400720098050303");
-    payload[3] = static_cast<char>(((bpm / 10) << 4) | (bpm % 10));
-    return Frame(payload);
-}
-
 }  // namespace
 
 class FaultUnplugTest : public QObject {

@@ -309,7 +309,8 @@ TEST_F(OpenPortTest, TerminalSomeoneElseMadeExclusiveIsBusy) {
     ASSERT_EQ(ioctl(pty.slave, TIOCNXCL), 0);
 }
 
-// The lock file other serial programs honour, in /run/lock.
+// The lock file other serial programs honour, in /run/lock; here in a lock
+// directory of the test's own, so that it runs without root too.
 enum class LockFile { kNone, kLiveForeign, kDeadOwner, kGarbage };
 
 struct LockRow {
@@ -322,7 +323,21 @@ void PrintTo(const LockRow& row, std::ostream* os) {
 }
 
 class UucpLockTest : public link_test::PortDirectoryFixture,
-                     public testing::WithParamInterface<LockRow> {};
+                     public testing::WithParamInterface<LockRow> {
+  protected:
+    void SetUp() override {
+        link_test::PortDirectoryFixture::SetUp();
+        m_lockDir = m_root + "/lock";
+        ASSERT_EQ(mkdir(m_lockDir.c_str(), 01777), 0);
+        UucpLock::SetDirectory(m_lockDir);
+    }
+    void TearDown() override {
+        UucpLock::SetDirectory("");
+        link_test::PortDirectoryFixture::TearDown();
+    }
+
+    std::string m_lockDir;
+};
 
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path);
@@ -336,14 +351,11 @@ std::string PidText(pid_t pid) {
 }
 
 TEST_P(UucpLockTest, ForeignLiveLockIsBusyStaleOneIsTakenOverOursGoesAtClose) {
-    if (access(UucpLock::Directory().c_str(), W_OK) != 0) {
-        GTEST_SKIP() << UucpLock::Directory() << " is not writable here: no lock files to test";
-    }
     const LockRow& row = GetParam();
     Pty pty;
     ASSERT_TRUE(pty.Ok());
     const std::string lockPath = UucpLock::Directory() + "/" + UucpLock::FileName(pty.path);
-    ASSERT_EQ(lockPath, "/run/lock/LCK.." + pty.path.substr(5).replace(3, 1, "_"));
+    ASSERT_EQ(lockPath, m_lockDir + "/LCK.." + pty.path.substr(5).replace(3, 1, "_"));
     unlink(lockPath.c_str());
     pid_t dead = fork();
     if (dead == 0) _exit(0);
@@ -384,6 +396,25 @@ TEST_P(UucpLockTest, ForeignLiveLockIsBusyStaleOneIsTakenOverOursGoesAtClose) {
     EXPECT_EQ(st.st_mode & 0777, 0644u) << "others can read the holder";
     comm.ClosePort();
     EXPECT_NE(access(lockPath.c_str(), F_OK), 0) << "removed at CLOSE";
+}
+
+// A lock directory that cannot be written is no error: the port opens
+// without a lock file.
+TEST_F(UucpLockTest, MissingLockDirectoryOpensWithoutALockFile) {
+    UucpLock::SetDirectory(m_lockDir + "/missing");
+    Pty pty;
+    ASSERT_TRUE(pty.Ok());
+    CComm comm;
+    comm.SetPortParams(1, 38400, 8, 0, 0);
+    comm.SetDevicePath(pty.path);
+    comm.SetNotifyWindow(&g_ignore);
+    comm.InitEvents();
+    ASSERT_TRUE(comm.OpenPort()) << comm.LastOpenError();
+    comm.ClosePort();
+}
+
+TEST(UucpLockDirectory, IsRunLockUnlessATestChoseAnother) {
+    EXPECT_EQ(UucpLock::Directory(), "/run/lock");
 }
 
 INSTANTIATE_TEST_SUITE_P(

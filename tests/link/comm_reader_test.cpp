@@ -228,8 +228,10 @@ TEST_F(ReaderTest, ReusedNumberUnderAnUnchangedDanglingLinkIsNotTheDeviceComingB
         return false;
     })) << "the number never came free";
     others.clear();
-    stranger->Write("secret\n");          // a whole line: the terminal is canonical
-    std::this_thread::sleep_for(1500ms);  // three of the link's looks
+    stranger->Write("secret\n");  // a whole line: the terminal is canonical
+    // Three of the link's looks, each of which could have taken it.
+    const uint64_t looks = comm.DeviceLooks();
+    ASSERT_TRUE(WaitUntil([&] { return comm.DeviceLooks() >= looks + 3; }));
 
     termios tio{};
     ASSERT_EQ(tcgetattr(stranger->slave, &tio), 0);

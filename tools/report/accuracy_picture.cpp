@@ -342,7 +342,7 @@ void Draw(QPainter& p, const QRectF& area, const AccuracyResult& r, Layout* layo
 
 }  // namespace accuracy_picture
 
-void AddAccuracyPanels(SessionPicture& picture, const session::AccuracyResult& result, int width) {
+void AddAccuracyPanels(ReportPicture& picture, const session::AccuracyResult& result, int width) {
     // The picture outlives nothing it is given: it keeps its own copy.
     auto kept = std::make_shared<session::AccuracyResult>(result);
     picture.SetAppendix(

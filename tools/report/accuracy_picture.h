@@ -8,7 +8,7 @@
 #include <QRectF>
 
 #include "session/accuracy.h"
-#include "session_picture.h"
+#include "report_picture.h"
 
 namespace accuracy_picture {
 
@@ -42,4 +42,4 @@ void Draw(class QPainter& p, const QRectF& area, const session::AccuracyResult& 
 }  // namespace accuracy_picture
 
 // Appends the panels below a session picture that will be drawn `width` wide.
-void AddAccuracyPanels(SessionPicture& picture, const session::AccuracyResult& result, int width);
+void AddAccuracyPanels(ReportPicture& picture, const session::AccuracyResult& result, int width);

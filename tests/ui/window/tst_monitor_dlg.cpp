@@ -245,8 +245,8 @@ void MonitorDlgTest::startsInItsInitialState() {
     QVERIFY(!dlg.IsTimerRunning(TIMER_BEAT));
     QCOMPARE(dlg.m_chart.m_nChartX, 14u);
     QCOMPARE(dlg.m_chart.m_nChartPrevY, 119);
-    QCOMPARE(dlg.m_stream.m_nStreamPending, 0u);
-    QCOMPARE(int(dlg.m_framer.m_bInFrame), 0);
+    QCOMPARE(dlg.m_decoder.BytesPending(), 0u);
+    QCOMPARE(int(dlg.m_decoder.Framer().m_bInFrame), 0);
     QCOMPARE(dlg.m_comm.m_bConnected.load(), FALSE);
     QVERIFY(!dlg.windowIcon().isNull());
     QVERIFY(m_messages.isEmpty());

@@ -71,7 +71,6 @@ class PortCommandsTest : public QObject {
 
     void deliveryIsHandledOnTheWindowThread();
     void cancelledDeliveryIsDropped();
-    void readerErrorsAreShownByTheWindow();
 
   private:
     void linkPort(int number, const QString& target);
@@ -316,16 +315,6 @@ void PortCommandsTest::cancelledDeliveryIsDropped() {
     QCoreApplication::sendPostedEvents(m_dlg.get());
     QCoreApplication::processEvents();
     QCOMPARE(m_dlg->m_watchdog.m_nIdleTicks, 4u);
-}
-
-void PortCommandsTest::readerErrorsAreShownByTheWindow() {
-    showWindow();
-    std::thread reader(
-        [&] { m_dlg->ReportCommError("Failed to create event for thread!", "comm Error!"); });
-    reader.join();
-    QTRY_COMPARE(m_messages.size(), 1);
-    QCOMPARE(m_messages.first().text, QStringLiteral("Failed to create event for thread!"));
-    QCOMPARE(m_messages.first().caption, QStringLiteral("comm Error!"));
 }
 
 QTEST_MAIN(PortCommandsTest)

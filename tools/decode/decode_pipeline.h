@@ -1,9 +1,9 @@
 #pragma once
-// One headless decoding run: the monitor's stream ring, framer and decoder
-// over a byte stream, written as a session stream (a header, one line per
+// The data path and the outputs of one headless decoding run: the batch
+// decoder over a byte stream, written as a session stream (a header, one line per
 // decoded frame with its time, the link's events, a closing summary), and the
-// counts for the summary on standard error. The session does no input of its
-// own; whoever reads the bytes (a file, standard input, the link's batch
+// counts for the summary on standard error. The pipeline does no input of
+// its own; whoever reads the bytes (a file, standard input, the link's batch
 // handler) hands them to Feed() as they arrive. It is not thread-safe: one
 // thread at a time feeds it, and the summary is read only after the feeding
 // has ended. Link events may come from any thread.
@@ -16,31 +16,24 @@
 #include <optional>
 #include <string>
 
-#include "monitor/decoder.h"
-#include "monitor/framer.h"
-#include "monitor/stream_ring.h"
+#include "monitor/batch_decoder.h"
 #include "session/line_format.h"
 #include "session/session_recorder.h"
 #include "session/session_writer.h"
 #include "session/verdict_sink.h"
 
-class DecodeSession {
+class DecodePipeline {
   public:
-    // The largest batch the window's handler ever moves at once (the link
-    // ring's size). The stream ring has no room test, so a batch must be
-    // drained before the next one is appended.
-    static constexpr size_t kMaxBatch = 1024;
-
     // frames receives the session stream, each line as soon as it is
     // decoded, or nothing when it is null (summary only).
     // judge: expectations to judge the run by (null: none); Verdict() then
     // has the verdict once the run has finished.
-    explicit DecodeSession(std::FILE* frames,
-                           session::StreamFormat format = session::StreamFormat::JsonLines,
-                           const session::ExpectationConfig* judge = nullptr);
-    ~DecodeSession();
-    DecodeSession(const DecodeSession&) = delete;
-    DecodeSession& operator=(const DecodeSession&) = delete;
+    explicit DecodePipeline(std::FILE* frames,
+                            session::StreamFormat format = session::StreamFormat::JsonLines,
+                            const session::ExpectationConfig* judge = nullptr);
+    ~DecodePipeline();
+    DecodePipeline(const DecodePipeline&) = delete;
+    DecodePipeline& operator=(const DecodePipeline&) = delete;
 
     // Copies every byte fed from now on, unchanged, to path (truncating it).
     // On failure returns false with the reason in error.
@@ -75,8 +68,8 @@ class DecodeSession {
     int OutputClosedFd() const { return m_outputClosedFd; }
     bool OutputClosed() const { return m_outputClosed.load(); }
 
-    // Takes one batch as it arrived. A batch above kMaxBatch is cut into
-    // kMaxBatch pieces, each drained before the next. Returns false once an
+    // Takes one batch as it arrived. A batch above CBatchDecoder::kMaxBatch
+    // is cut into pieces of that size, each drained before the next. Returns false once an
     // output has failed; Error() then says why and nothing more is written.
     bool Feed(const uint8_t* data, size_t size);
 
@@ -89,8 +82,8 @@ class DecodeSession {
     const std::string& Error() const { return m_error; }
 
     uint64_t BytesRead() const { return m_nBytesRead; }
-    uint64_t FramesDecoded() const { return m_framer.FramesCompleted(); }
-    uint64_t FramesDropped() const { return m_framer.FramesDropped(); }
+    uint64_t FramesDecoded() const { return m_decoder.FramesDecoded(); }
+    uint64_t FramesDropped() const { return m_decoder.FramesDropped(); }
 
     // "oxidesk-decode: 14 bytes read, 1 frames decoded, 0 frames dropped"
     std::string Summary() const;
@@ -132,10 +125,9 @@ class DecodeSession {
     std::string m_rawOutPath;
     std::string m_error;
 
-    // The ring is 40 kB; keeping it in the session keeps it off the stack.
-    CStreamRing m_ring;
-    CFramer m_framer;
-    DecoderCounters m_counters;  // zero for each run, like program start
+    // Its ring is 40 kB; keeping it in the session keeps it off the stack.
+    // Its counters start at zero for each run, like program start.
+    CBatchDecoder m_decoder;
     uint64_t m_nBytesRead = 0;
     uint64_t m_nFrameLimit = 0;
     session::SessionHeader m_header;

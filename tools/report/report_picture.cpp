@@ -1,10 +1,10 @@
-#include "session_picture.h"
+#include "report_picture.h"
 
 #include <QApplication>
-#include <QBuffer>
-#include <QFile>
 #include <QAreaSeries>
+#include <QBuffer>
 #include <QChart>
+#include <QFile>
 #include <QGraphicsScene>
 #include <QLineSeries>
 #include <QPainter>
@@ -105,7 +105,7 @@ void AddBand(QChart* chart, QValueAxis* x, QValueAxis* y, double t0, double t1, 
 
 }  // namespace
 
-QColor SessionPicture::StatusColor(int status) {
+QColor ReportPicture::StatusColor(int status) {
     switch (status) {
         case 0:
             return QColor(90, 90, 90);  // No Sensor
@@ -123,18 +123,18 @@ QColor SessionPicture::StatusColor(int status) {
     return QColor(255, 255, 255);
 }
 
-SessionPicture::SessionPicture(const session::Evaluator* evaluator, double settleSeconds)
+ReportPicture::ReportPicture(const session::Evaluator* evaluator, double settleSeconds)
     : m_evaluator(evaluator), m_settle(settleSeconds) {
     m_buckets.reserve(kMaxBuckets);
 }
 
-void SessionPicture::SetVerdict(const QString& line, bool passed) {
+void ReportPicture::SetVerdict(const QString& line, bool passed) {
     m_verdict = line;
     m_passed = passed;
     m_judged = true;
 }
 
-void SessionPicture::Grow(size_t index) {
+void ReportPicture::Grow(size_t index) {
     // Twice the width: each bucket takes the two it covers.
     while (index >= kMaxBuckets) {
         const size_t half = (m_buckets.size() + 1) / 2;
@@ -166,7 +166,7 @@ void SessionPicture::Grow(size_t index) {
     if (index >= m_buckets.size()) m_buckets.resize(index + 1);
 }
 
-size_t SessionPicture::BucketAt(double t) {
+size_t ReportPicture::BucketAt(double t) {
     // A reader passes no t beyond kMaxSeconds; the picture holds to that
     // bound itself, so the cast below is defined for any t it is given.
     t = std::clamp(std::isnan(t) ? 0.0 : t, 0.0, session::kMaxSeconds);
@@ -178,7 +178,7 @@ size_t SessionPicture::BucketAt(double t) {
     return index;
 }
 
-void SessionPicture::Add(const session::FrameRecord& frame) {
+void ReportPicture::Add(const session::FrameRecord& frame) {
     const double t = std::max(0.0, frame.t);
     if (m_tFirst < 0) m_tFirst = t;
     m_tEnd = std::max(m_tEnd, t);
@@ -220,7 +220,7 @@ void SessionPicture::Add(const session::FrameRecord& frame) {
     }
 }
 
-void SessionPicture::TakeMoment(double t, double score, double until, const QString& what) {
+void ReportPicture::TakeMoment(double t, double score, double until, const QString& what) {
     m_haveMoment = true;
     m_worstScore = score;
     m_worstT = t;
@@ -234,7 +234,7 @@ void SessionPicture::TakeMoment(double t, double score, double until, const QStr
     m_stripUntil = until;
 }
 
-void SessionPicture::Add(const session::EventRecord& event) {
+void ReportPicture::Add(const session::EventRecord& event) {
     using session::EventKind;
     switch (event.kind) {
         case EventKind::Silence:
@@ -269,7 +269,7 @@ void SessionPicture::Add(const session::EventRecord& event) {
     m_tEnd = std::max(m_tEnd, event.t);
 }
 
-void SessionPicture::Finish(const session::SessionSummary& summary) {
+void ReportPicture::Finish(const session::SessionSummary& summary) {
     m_tEnd = std::max(m_tEnd, summary.t);
     if (m_hangupSince) {
         m_hangups.push_back({*m_hangupSince, m_tEnd});
@@ -277,7 +277,7 @@ void SessionPicture::Finish(const session::SessionSummary& summary) {
     }
 }
 
-void SessionPicture::Render(QPainter& p, const QSize& size, Layout* layout) const {
+void ReportPicture::Render(QPainter& p, const QSize& size, Layout* layout) const {
     const double w = size.width();
     const double h = size.height();
     p.fillRect(QRectF(0, 0, w, h), Qt::white);
@@ -655,7 +655,7 @@ void SessionPicture::Render(QPainter& p, const QSize& size, Layout* layout) cons
     if (layout != nullptr) *layout = L;
 }
 
-QImage SessionPicture::RenderImage(const QSize& size, Layout* layout) const {
+QImage ReportPicture::RenderImage(const QSize& size, Layout* layout) const {
     QImage image(TotalSize(size), QImage::Format_RGB32);
     image.fill(Qt::white);
     QPainter p(&image);
@@ -669,7 +669,7 @@ QImage SessionPicture::RenderImage(const QSize& size, Layout* layout) const {
 // Pictures are made in memory and written through the session room's
 // atomic file: no half picture is ever left, and a failure says why in the
 // system's words instead of a library's.
-bool SessionPicture::SavePng(const QString& path, const QSize& size, std::string& error) const {
+bool ReportPicture::SavePng(const QString& path, const QSize& size, std::string& error) const {
     QByteArray bytes;
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::WriteOnly);
@@ -682,7 +682,7 @@ bool SessionPicture::SavePng(const QString& path, const QSize& size, std::string
                                         std::string_view(bytes.constData(), bytes.size()), error);
 }
 
-bool SessionPicture::SaveSvg(const QString& path, const QSize& size, std::string& error) const {
+bool ReportPicture::SaveSvg(const QString& path, const QSize& size, std::string& error) const {
     QByteArray bytes;
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::WriteOnly);

@@ -1,7 +1,7 @@
 // The session picture drawn from a known session and checked where its
 // bands and marks must be, by the colour of single pixels: not against a
 // stored image, which would pin fonts and antialiasing.
-#include "session_picture.h"
+#include "report_picture.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +21,7 @@ constexpr double kPeriod = 0.01;
 // 16 to 17.5 s; heart rate "---" from 18 to 18.5 s.
 struct Drawn {
     QImage image;
-    SessionPicture::Layout layout;
+    ReportPicture::Layout layout;
 };
 
 Drawn DrawKnownSession() {
@@ -33,7 +33,7 @@ Drawn DrawKnownSession() {
     EXPECT_TRUE(session::ParseFigureExpectation("spo2=98±1", spo2, error));
     config.figures = {hr, spo2};
     session::Evaluator evaluator(config);
-    SessionPicture picture(&evaluator, config.settleSeconds);
+    ReportPicture picture(&evaluator, config.settleSeconds);
     picture.SetTitle(QStringLiteral("known session"));
 
     const auto event = [&](double t, EventKind kind, double seconds) {
@@ -96,21 +96,21 @@ bool Near(const QColor& a, const QColor& b, int tolerance = 6) {
            std::abs(a.blue() - b.blue()) <= tolerance;
 }
 
-class SessionPictureTest : public ::testing::Test {
+class ReportPictureTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() { drawn = new Drawn(DrawKnownSession()); }
     static void TearDownTestSuite() { delete drawn; }
     static Drawn* drawn;
 };
-Drawn* SessionPictureTest::drawn = nullptr;
+Drawn* ReportPictureTest::drawn = nullptr;
 
-TEST_F(SessionPictureTest, ExpectedBandsAreShadedInsideAndNotOutside) {
+TEST_F(ReportPictureTest, ExpectedBandsAreShadedInsideAndNotOutside) {
     const Drawn& d = *drawn;
     const auto& L = d.layout;
-    EXPECT_TRUE(Near(At(d, L.X(7), L.YHr(73.5)), SessionPicture::HrBandColor()))
+    EXPECT_TRUE(Near(At(d, L.X(7), L.YHr(73.5)), ReportPicture::HrBandColor()))
         << Show(At(d, L.X(7), L.YHr(73.5)));
     EXPECT_TRUE(Near(At(d, L.X(7), L.YHr(75.5)), Qt::white)) << Show(At(d, L.X(7), L.YHr(75.5)));
-    EXPECT_TRUE(Near(At(d, L.X(7), L.YSpO2(98.6)), SessionPicture::SpO2BandColor()))
+    EXPECT_TRUE(Near(At(d, L.X(7), L.YSpO2(98.6)), ReportPicture::SpO2BandColor()))
         << Show(At(d, L.X(7), L.YSpO2(98.6)));
     // The trace itself, in the window's heart-rate green.
     const QColor trace = At(d, L.X(7), L.YHr(72));
@@ -118,31 +118,31 @@ TEST_F(SessionPictureTest, ExpectedBandsAreShadedInsideAndNotOutside) {
     EXPECT_GT(trace.green(), trace.red() + 40) << Show(trace);
 }
 
-TEST_F(SessionPictureTest, TheSettleTimeIsVeiled) {
+TEST_F(ReportPictureTest, TheSettleTimeIsVeiled) {
     const Drawn& d = *drawn;
     const QColor veiled = At(d, d.layout.X(3), d.layout.YHr(73.5));
-    EXPECT_GT(veiled.red(), SessionPicture::HrBandColor().red() + 30) << Show(veiled);
+    EXPECT_GT(veiled.red(), ReportPicture::HrBandColor().red() + 30) << Show(veiled);
     EXPECT_LT(veiled.red(), 250) << Show(veiled);
 }
 
-TEST_F(SessionPictureTest, StatusBandsShowTheirStatusAtTheirTime) {
+TEST_F(ReportPictureTest, StatusBandsShowTheirStatusAtTheirTime) {
     const Drawn& d = *drawn;
     const double y = d.layout.statusStrip.center().y();
-    EXPECT_EQ(At(d, d.layout.X(9), y), SessionPicture::StatusColor(2)) << "Motion";
-    EXPECT_EQ(At(d, d.layout.X(7), y), SessionPicture::StatusColor(4)) << "Measuring";
-    EXPECT_EQ(At(d, d.layout.X(11), y), SessionPicture::StatusColor(4)) << "Measuring";
+    EXPECT_EQ(At(d, d.layout.X(9), y), ReportPicture::StatusColor(2)) << "Motion";
+    EXPECT_EQ(At(d, d.layout.X(7), y), ReportPicture::StatusColor(4)) << "Measuring";
+    EXPECT_EQ(At(d, d.layout.X(11), y), ReportPicture::StatusColor(4)) << "Measuring";
 }
 
-TEST_F(SessionPictureTest, FiguresNotShownAreMarkedAtThePanelFoot) {
+TEST_F(ReportPictureTest, FiguresNotShownAreMarkedAtThePanelFoot) {
     const Drawn& d = *drawn;
     const auto& L = d.layout;
-    EXPECT_EQ(At(d, L.X(18.25), L.hrPlot.bottom() - 2), SessionPicture::MissingColor());
-    EXPECT_NE(At(d, L.X(17.9), L.hrPlot.bottom() - 2), SessionPicture::MissingColor());
-    EXPECT_NE(At(d, L.X(18.25), L.spo2Plot.bottom() - 2), SessionPicture::MissingColor())
+    EXPECT_EQ(At(d, L.X(18.25), L.hrPlot.bottom() - 2), ReportPicture::MissingColor());
+    EXPECT_NE(At(d, L.X(17.9), L.hrPlot.bottom() - 2), ReportPicture::MissingColor());
+    EXPECT_NE(At(d, L.X(18.25), L.spo2Plot.bottom() - 2), ReportPicture::MissingColor())
         << "SpO2 was shown";
 }
 
-TEST_F(SessionPictureTest, SilencesAndHangupsAreMarked) {
+TEST_F(ReportPictureTest, SilencesAndHangupsAreMarked) {
     const Drawn& d = *drawn;
     const auto& L = d.layout;
     const QColor silence = At(d, L.X(13), L.YHr(75.5));

@@ -21,7 +21,7 @@
 #include "session/expectations.h"
 #include "session/session_reader.h"
 
-class SessionPicture {
+class ReportPicture {
   public:
     static constexpr size_t kMaxBuckets = 2048;
     static constexpr double kStripSeconds = 3.0;  // each side of the worst moment
@@ -44,7 +44,7 @@ class SessionPicture {
 
     // The evaluator names the worst moment (may be null: then the first frame
     // after the settle time stands in).
-    explicit SessionPicture(const session::Evaluator* evaluator, double settleSeconds);
+    explicit ReportPicture(const session::Evaluator* evaluator, double settleSeconds);
 
     void SetTitle(const QString& title) { m_title = title; }
     // More panels below the session's own, in the same picture: the picture

@@ -1,10 +1,11 @@
-#include "session_recording.h"
+#include "window_recording.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QPointer>
+#include <QTimer>
 #include <QWidget>
 #include <cstdio>
 
@@ -15,44 +16,26 @@
 #include "session/session_writer.h"
 #include "version.h"
 
-CSessionRecording::CSessionRecording(QWidget* window) : QObject(window), m_pWindow(window) {}
+CWindowRecording::CWindowRecording(QWidget* window) : QObject(window), m_pWindow(window) {}
 
-CSessionRecording::~CSessionRecording() {
+CWindowRecording::~CWindowRecording() {
     Stop();
 }
 
-QString CSessionRecording::RecordPathFromArguments(const QStringList& arguments) {
-    for (qsizetype i = 1; i < arguments.size(); ++i) {
-        const QString& a = arguments[i];
-        if (a == QLatin1String("--record") && i + 1 < arguments.size()) return arguments[i + 1];
-        if (a.startsWith(QLatin1String("--record="))) return a.mid(9);
-    }
-    return QString();
-}
-
-bool CSessionRecording::OverwriteFromArguments(const QStringList& arguments) {
-    for (qsizetype i = 1; i < arguments.size(); ++i) {
-        if (arguments[i] == QLatin1String("--")) break;
-        if (arguments[i] == QLatin1String("--overwrite")) return true;
-    }
-    return false;
-}
-
-QString CSessionRecording::DefaultFileName(const QString& comName) {
+QString CWindowRecording::DefaultFileName(const QString& comName) {
     const QString when = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-ddTHHmm"));
     return QStringLiteral("oxidesk-%1-%2.jsonl")
         .arg(when, comName.isEmpty() ? QStringLiteral("COM") : comName);
 }
 
-QString CSessionRecording::CapturePathFor(const QString& path) {
+QString CWindowRecording::CapturePathFor(const QString& path) {
     const QFileInfo info(path);
     const QString base = info.suffix().isEmpty() ? info.fileName() : info.completeBaseName();
     return info.dir().filePath(base + QStringLiteral(".cap"));
 }
 
-bool CSessionRecording::Start(const QString& path, const QString& comName,
-                              const std::string& device, uint64_t framerDropped, bool portOpen,
-                              QString& error, bool overwrite) {
+bool CWindowRecording::Start(const QString& path, const QString& comName, const std::string& device,
+                             uint64_t framerDropped, bool portOpen, QString& error, bool overwrite) {
     Stop();
     session::SessionWriter::Options options;
     options.format = path.endsWith(QLatin1String(".csv"), Qt::CaseInsensitive)
@@ -60,7 +43,7 @@ bool CSessionRecording::Start(const QString& path, const QString& comName,
                          : session::StreamFormat::JsonLines;
     // The writer thread reports here; the report is handled on the window's
     // thread, where the recording is stopped.
-    QPointer<CSessionRecording> self(this);
+    QPointer<CWindowRecording> self(this);
     std::string why;
     auto writer = session::SessionWriter::Open(
         QFile::encodeName(path).toStdString(),
@@ -97,7 +80,7 @@ bool CSessionRecording::Start(const QString& path, const QString& comName,
     return true;
 }
 
-void CSessionRecording::Stop() {
+void CWindowRecording::Stop() {
     if (!m_recorder) return;
     m_recorder->Finish();
     m_writer->Finish();
@@ -114,7 +97,7 @@ void CSessionRecording::Stop() {
     emit recordingChanged(false);
 }
 
-void CSessionRecording::OnWriteError(const QString& message) {
+void CWindowRecording::OnWriteError(const QString& message) {
     if (!m_recorder) return;
     const QString text = QStringLiteral("Recording stopped: %1").arg(message);
     std::fprintf(stderr, "oxidesk: %s\n", qPrintable(text));
@@ -122,44 +105,20 @@ void CSessionRecording::OnWriteError(const QString& message) {
     ShowMessage(text);
 }
 
-void CSessionRecording::UpdateTitle() {
+void CWindowRecording::UpdateTitle() {
     if (m_strBaseTitle.isEmpty()) m_strBaseTitle = m_pWindow->windowTitle();
     m_pWindow->setWindowTitle(m_recorder ? QStringLiteral("%1 - recording %2")
                                                .arg(m_strBaseTitle, QFileInfo(m_strPath).fileName())
                                          : m_strBaseTitle);
 }
 
-void CSessionRecording::OnStreamBytes(const CStreamRing& ring, uint32_t pendingBefore) {
-    if (!m_recorder) return;
-    uint32_t count = ring.m_nStreamPending - pendingBefore;
-    if (count == 0) return;
-    // The batch ends where the ring's write position stands now.
-    const uint32_t end = ring.m_nStreamWrite % CStreamRing::kSize;
-    uint32_t start = (end + CStreamRing::kSize - count % CStreamRing::kSize) % CStreamRing::kSize;
-    uint8_t batch[2048];
-    size_t n = 0;
-    const auto flush = [&] {
-        m_recorder->OnBytes(batch, n);
-        n = 0;
-    };
-    for (; count > 0; --count) {
-        batch[n++] = ring.m_byStreamBuf[start];
-        start = (start + 1) % CStreamRing::kSize;
-        if (n == sizeof batch) flush();
-    }
-    if (n != 0) flush();
+void CWindowRecording::OnBatch(const uint8_t* data, size_t size,
+                               std::span<const FrameReading> frames, uint64_t framerDropped) {
+    if (m_recorder) m_recorder->OnBatch(data, size, frames, framerDropped);
 }
 
-void CSessionRecording::OnFrame(const FrameReading& reading) {
-    if (m_recorder) m_recorder->OnFrame(reading);
-}
-
-void CSessionRecording::OnBatchEnd(uint64_t framerDropped) {
-    if (m_recorder) m_recorder->OnFramerDrops(framerDropped);
-}
-
-void CSessionRecording::OnPortOpened(const QString& comName, const std::string& device,
-                                     uint64_t framerDropped) {
+void CWindowRecording::OnPortOpened(const QString& comName, const std::string& device,
+                                    uint64_t framerDropped) {
     if (m_recorder) {
         m_recorder->OnLinkEvent(session::EventKind::Opened, device);
         return;
@@ -170,18 +129,22 @@ void CSessionRecording::OnPortOpened(const QString& comName, const std::string& 
     if (!Start(path, comName, device, framerDropped, true, error, m_bOverwriteAtOpen)) {
         m_strRecordAtOpen.clear();
         std::fprintf(stderr, "oxidesk: cannot record: %s\n", qPrintable(error));
-        ShowMessage(QStringLiteral("Cannot record: %1").arg(error));
+        // The link tells OPEN from inside OpenPort, before its reader runs: a
+        // modal box there would serve events (a stop signal's CLOSE among
+        // them) in the middle of the open. It waits for the event loop.
+        const QString text = QStringLiteral("Cannot record: %1").arg(error);
+        QTimer::singleShot(0, this, [text] { ShowMessage(text); });
     }
 }
 
-void CSessionRecording::OnPortClosed() {
+void CWindowRecording::OnPortClosed() {
     if (m_recorder) m_recorder->OnLinkEvent(session::EventKind::Closed, std::string());
 }
 
-void CSessionRecording::OnPartialAtOpen() {
+void CWindowRecording::OnPartialAtOpen() {
     if (m_recorder) m_recorder->OnPartialAtOpen();
 }
 
-void CSessionRecording::OnLinkEvent(session::EventKind kind, const std::string& device) {
+void CWindowRecording::OnLinkEvent(session::EventKind kind, const std::string& device) {
     if (m_recorder) m_recorder->OnLinkEvent(kind, device);
 }

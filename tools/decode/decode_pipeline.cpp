@@ -1,28 +1,14 @@
-#include "decode_session.h"
+#include "decode_pipeline.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 
-#include "monitor/data_path.h"
-
-namespace {
-
-// The recorder's records go nowhere in a summary-only run.
-class NullSink : public session::RecordSink {
-  public:
-    bool Put(session::Record) override { return true; }
-    bool PutBytes(const uint8_t*, size_t) override { return true; }
-};
-
-NullSink g_nullSink;
-
-}  // namespace
-
-DecodeSession::DecodeSession(std::FILE* frames, session::StreamFormat format,
-                             const session::ExpectationConfig* judge)
+DecodePipeline::DecodePipeline(std::FILE* frames, session::StreamFormat format,
+                               const session::ExpectationConfig* judge)
     : m_frames(frames), m_format(format) {
     m_outputClosedFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (m_frames != nullptr) {
@@ -49,20 +35,22 @@ DecodeSession::DecodeSession(std::FILE* frames, session::StreamFormat format,
     if (judge != nullptr) {
         m_verdict = std::make_unique<session::VerdictSink>(*judge, m_writer.get());
     }
+    // A summary-only run that judges nothing has no use for records: it
+    // only counts, as fast as the data path goes.
     session::RecordSink* sink = m_verdict  ? static_cast<session::RecordSink*>(m_verdict.get())
                                 : m_writer ? static_cast<session::RecordSink*>(m_writer.get())
-                                           : &g_nullSink;
-    m_recorder = std::make_unique<session::SessionRecorder>(*sink);
+                                           : nullptr;
+    if (sink != nullptr) m_recorder = std::make_unique<session::SessionRecorder>(*sink);
 }
 
-DecodeSession::~DecodeSession() {
+DecodePipeline::~DecodePipeline() {
     Finish();
     if (m_rawOut != nullptr) std::fclose(m_rawOut);
     if (m_outputClosedFd >= 0) ::close(m_outputClosedFd);
 }
 
-void DecodeSession::Prepare(const std::string& com, const std::string& device,
-                            const std::string& byId) {
+void DecodePipeline::Prepare(const std::string& com, const std::string& device,
+                             const std::string& byId) {
     m_header.program = "oxidesk-decode";
 #ifdef OXIDESK_VERSION
     m_header.version = OXIDESK_VERSION;
@@ -72,46 +60,47 @@ void DecodeSession::Prepare(const std::string& com, const std::string& device,
     m_header.byId = byId;
 }
 
-void DecodeSession::Begin(const std::string& com, const std::string& device,
-                          const std::string& byId) {
+void DecodePipeline::Begin(const std::string& com, const std::string& device,
+                           const std::string& byId) {
     Prepare(com, device, byId);
     StartOnce();
 }
 
-void DecodeSession::StartOnce() {
+void DecodePipeline::StartOnce() {
     std::call_once(m_startOnce, [this] {
         if (m_header.program.empty()) Prepare("", "", "");
-        m_recorder->Start(m_header);
+        if (m_recorder) m_recorder->Start(m_header);
         m_begun = true;
     });
 }
 
-void DecodeSession::OnLinkEvent(session::EventKind kind, const std::string& device) {
+void DecodePipeline::OnLinkEvent(session::EventKind kind, const std::string& device) {
     StartOnce();
     if (kind == session::EventKind::Opened) {
         MarkOpened();
         return;
     }
+    if (!m_recorder) return;
     // Called on the reader thread, between its batches, as the framer is.
-    if (kind == session::EventKind::Reopened && m_framer.CutAtOpen()) {
+    if (kind == session::EventKind::Reopened && m_decoder.Framer().CutAtOpen()) {
         m_recorder->OnPartialAtOpen();
     }
     m_recorder->OnLinkEvent(kind, device);
 }
 
-void DecodeSession::PortOpening() {
+void DecodePipeline::PortOpening() {
     m_portOpening = true;
 }
 
-void DecodeSession::MarkOpened() {
+void DecodePipeline::MarkOpened() {
     // The reader may hand over its first batch before the main thread has
     // said that the port is open: whoever comes first writes the line.
     std::call_once(m_openedOnce, [this] {
-        m_recorder->OnLinkEvent(session::EventKind::Opened, m_header.device);
+        if (m_recorder) m_recorder->OnLinkEvent(session::EventKind::Opened, m_header.device);
     });
 }
 
-bool DecodeSession::OpenRawOut(const std::string& path, std::string& error) {
+bool DecodePipeline::OpenRawOut(const std::string& path, std::string& error) {
     std::FILE* f = std::fopen(path.c_str(), "wb");
     if (f == nullptr) {
         error = "cannot open raw output '" + path + "': " + std::strerror(errno);
@@ -123,11 +112,11 @@ bool DecodeSession::OpenRawOut(const std::string& path, std::string& error) {
     return true;
 }
 
-bool DecodeSession::Feed(const uint8_t* data, size_t size) {
+bool DecodePipeline::Feed(const uint8_t* data, size_t size) {
     StartOnce();
     if (m_portOpening) MarkOpened();
     while (size > 0 && m_error.empty() && !Done()) {
-        const size_t n = size < kMaxBatch ? size : kMaxBatch;
+        const size_t n = size < CBatchDecoder::kMaxBatch ? size : CBatchDecoder::kMaxBatch;
         FeedBatch(data, n);
         data += n;
         size -= n;
@@ -135,7 +124,7 @@ bool DecodeSession::Feed(const uint8_t* data, size_t size) {
     return m_error.empty() && !m_outputFailed;
 }
 
-void DecodeSession::FeedBatch(const uint8_t* data, size_t size) {
+void DecodePipeline::FeedBatch(const uint8_t* data, size_t size) {
     m_nBytesRead += size;
     // The capture is written before decoding so that it holds the batch even
     // if the frame output fails on it.
@@ -145,33 +134,24 @@ void DecodeSession::FeedBatch(const uint8_t* data, size_t size) {
             return;
         }
     }
-    m_recorder->OnBytes(data, size);
-    m_ring.WriteStreamBytes(data, size);
-    // Like the window, the beat flag covers one batch.
-    uint8_t bBeatSeen = 0;
-    const auto onFrame = [&](const uint8_t* payload) {
-        const FrameReading reading = DecodeFrame(payload, m_counters, bBeatSeen);
-        m_recorder->OnFrame(reading);
-    };
-    if (m_nFrameLimit == 0) {
-        DrainStreamRing(m_ring, m_framer, onFrame);
-        m_recorder->OnFramerDrops(m_framer.FramesDropped());
+    if (!m_recorder) {
+        m_decoder.Decode(
+            data, size, [](const FrameReading&) {}, m_nFrameLimit);
         return;
     }
-    // A byte at a time, so that the framer neither completes nor drops a
-    // frame past the limit and the summary counts what was printed.
-    while (m_ring.m_nStreamPending != 0 && !Done()) {
-        if (m_framer.Step(m_ring.ReadStreamByte())) onFrame(m_framer.Payload());
-    }
-    m_recorder->OnFramerDrops(m_framer.FramesDropped());
+    std::array<FrameReading, CBatchDecoder::kMaxFramesPerBatch> frames;
+    size_t count = 0;
+    m_decoder.Decode(
+        data, size, [&](const FrameReading& reading) { frames[count++] = reading; }, m_nFrameLimit);
+    m_recorder->OnBatch(data, size, std::span(frames.data(), count), m_decoder.FramesDropped());
 }
 
-bool DecodeSession::Finish() {
+bool DecodePipeline::Finish() {
     if (m_finished) return m_error.empty();
     m_finished = true;
     // A run that never started (its input could not be opened) writes no
     // stream at all.
-    if (m_begun) m_recorder->Finish();
+    if (m_begun && m_recorder) m_recorder->Finish();
     if (m_writer) {
         m_writer->Finish();
         if (m_outputFailed) Fail("cannot write standard output", m_outputErrno);
@@ -192,7 +172,7 @@ bool DecodeSession::Finish() {
     return m_error.empty();
 }
 
-void DecodeSession::Fail(std::string what, int err) {
+void DecodePipeline::Fail(std::string what, int err) {
     if (!m_error.empty()) return;
     m_error = std::move(what);
     if (err != 0) {
@@ -201,18 +181,18 @@ void DecodeSession::Fail(std::string what, int err) {
     }
 }
 
-std::string DecodeSession::Summary() const {
+std::string DecodePipeline::Summary() const {
     return "oxidesk-decode: " + std::to_string(BytesRead()) + " bytes read, " +
            std::to_string(FramesDecoded()) + " frames decoded, " + std::to_string(FramesDropped()) +
            " frames dropped";
 }
 
-std::optional<session::Verdict> DecodeSession::Verdict() const {
+std::optional<session::Verdict> DecodePipeline::Verdict() const {
     if (!m_verdict) return std::nullopt;
     return m_verdict->Finish();
 }
 
-std::optional<session::SessionHeader> DecodeSession::Header() const {
+std::optional<session::SessionHeader> DecodePipeline::Header() const {
     if (!m_verdict) return std::nullopt;
     return m_verdict->Header();
 }

@@ -1,19 +1,19 @@
 #pragma once
-// CSessionRecording: the window's recorder. It turns what the window's data
-// path handled (the bytes of each batch, each frame as decoded for the
+// CWindowRecording: the window's recording (its files, its title, its
+// menu commands), on top of the session room's SessionRecorder. It turns
+// what the window's data path handled (the bytes of each batch, each frame as decoded for the
 // display, the framer's drops, OPEN and CLOSE, the link's events) into a
 // session stream beside a raw capture of the same bytes, written by the
 // session room's writer thread. The window's thread only hands records over;
 // a write error ends the recording with one message and the monitor goes on.
 #include <QObject>
 #include <QString>
-#include <QStringList>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "monitor/decoder.h"
-#include "monitor/stream_ring.h"
 #include "session/record.h"
 
 namespace session {
@@ -23,24 +23,18 @@ class SessionWriter;
 
 class QWidget;
 
-class CSessionRecording : public QObject {
+class CWindowRecording : public QObject {
     Q_OBJECT
 
   public:
-    explicit CSessionRecording(QWidget* window);
-    ~CSessionRecording() override;
+    explicit CWindowRecording(QWidget* window);
+    ~CWindowRecording() override;
 
-    // --record PATH (or --record=PATH) from the program's arguments; empty
-    // when not given.
-    static QString RecordPathFromArguments(const QStringList& arguments);
     // "oxidesk-2026-12-13T0915-COM1.jsonl": the date and time now, and the
     // port.
     static QString DefaultFileName(const QString& comName);
     // The capture beside a stream: the same name with ".cap".
     static QString CapturePathFor(const QString& path);
-
-    // --overwrite: --record may replace an existing file.
-    static bool OverwriteFromArguments(const QStringList& arguments);
 
     // Records from the next successful OPEN on (--record). An existing file
     // is refused unless overwrite (--overwrite) is given.
@@ -61,17 +55,16 @@ class CSessionRecording : public QObject {
     bool IsRecording() const { return m_recorder != nullptr; }
     QString Path() const { return m_strPath; }
 
-    // The window's data path, on its thread.
-    // Bytes just appended to the stream ring: pendingBefore was its pending
-    // count before this batch.
-    void OnStreamBytes(const CStreamRing& ring, uint32_t pendingBefore);
-    void OnFrame(const FrameReading& reading);
-    void OnBatchEnd(uint64_t framerDropped);
-    // OPEN succeeded (a --record waiting for it starts here) and CLOSE.
+    // The window's data path, on its thread: one batch's bytes, the frames
+    // decoded from them, and the framer's running drop count after it.
+    void OnBatch(const uint8_t* data, size_t size, std::span<const FrameReading> frames,
+                 uint64_t framerDropped);
+    // OPEN succeeded (a --record waiting for it starts here) and CLOSE,
+    // told from inside OpenPort and ClosePort on the window's thread.
     void OnPortOpened(const QString& comName, const std::string& device, uint64_t framerDropped);
     void OnPortClosed();
-    // The link's events (hang-up, reopened), on the window's thread (a link
-    // observer on the reader thread posts them here first).
+    // The link's events (hang-up, reopened), on the window's thread (the
+    // window's hand-over posts them here from the reader thread).
     void OnLinkEvent(session::EventKind kind, const std::string& device);
     void OnPartialAtOpen();
 
