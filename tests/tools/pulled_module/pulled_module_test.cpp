@@ -291,9 +291,16 @@ TEST_F(Station, KilledHolderLeavesTheSimulatorsPortFree) {
     // The simulator lets go of the dead reader's exclusive flag at its next
     // write (a frame's time); then a new reader opens the port. Before the
     // fix it stayed busy until the simulator restarted.
+    // (Only COM3's line: other ports of the machine are not ours to judge.)
+    const auto com3 = [&](const std::string& listing) {
+        for (const std::string& line : tool_test::Lines(listing)) {
+            if (line.rfind("COM3 ", 0) == 0) return line;
+        }
+        return std::string();
+    };
     EXPECT_TRUE(tool_test::WaitUntil(
         [&] {
-            return Run(OXIDESK_DECODE_EXE, {"--list-ports"}, "poll").out.find("busy") ==
+            return com3(Run(OXIDESK_DECODE_EXE, {"--list-ports"}, "poll").out).find("busy") ==
                    std::string::npos;
         },
         std::chrono::seconds(5)));
@@ -301,7 +308,7 @@ TEST_F(Station, KilledHolderLeavesTheSimulatorsPortFree) {
     EXPECT_EQ(next.exitCode, 0) << next.err;
     EXPECT_EQ(next.FrameLines().size(), 3u);
     const Result listed = Run(OXIDESK_DECODE_EXE, {"--list-ports"}, "after");
-    EXPECT_EQ(listed.out.find("busy"), std::string::npos) << listed.out;
+    EXPECT_NE(com3(listed.out).find(" free"), std::string::npos) << listed.out;
     sim->Signal(SIGTERM);
 }
 
