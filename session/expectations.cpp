@@ -12,7 +12,6 @@ namespace session {
 namespace {
 
 constexpr std::string_view kPlusMinus = "\xC2\xB1";  // ±, UTF-8
-constexpr double kFrameBytes = 11;
 
 std::string_view Trim(std::string_view s) {
     while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
@@ -170,9 +169,10 @@ bool ParseStatusExpectation(std::string_view text, StatusExpectation& out, std::
     return true;
 }
 
-double DropRatePercent(uint64_t dropped, uint64_t bytes) {
-    if (bytes == 0) return dropped != 0 ? 100.0 : 0.0;
-    return 100.0 * static_cast<double>(dropped) * kFrameBytes / static_cast<double>(bytes);
+double DropRatePercent(uint64_t dropped, uint64_t decoded) {
+    if (dropped == 0) return 0.0;
+    return 100.0 * static_cast<double>(dropped) /
+           (static_cast<double>(dropped) + static_cast<double>(decoded));
 }
 
 bool Verdict::Error() const {
@@ -482,18 +482,10 @@ Verdict Evaluator::Finish(const SessionSummary& summary, bool complete) const {
     if (m_config.maxDropRatePercent) {
         Outcome o;
         o.name = "drop rate<=" + Short(*m_config.maxDropRatePercent) + "%";
-        uint64_t bytes = summary.bytes;
-        std::string estimated;
-        if (bytes == 0 && summary.frames + summary.dropped != 0) {
-            // A stream cut short has no byte count; 11 bytes a frame is
-            // what the frames needed at least.
-            bytes = (summary.frames + summary.dropped) * static_cast<uint64_t>(kFrameBytes);
-            estimated = " (bytes estimated from the frames)";
-        }
-        const double rate = DropRatePercent(summary.dropped, bytes);
+        const double rate = DropRatePercent(summary.dropped, summary.frames);
         o.passed = rate <= *m_config.maxDropRatePercent;
-        o.detail = std::to_string(summary.dropped) + " frames dropped in " + std::to_string(bytes) +
-                   " bytes" + estimated;
+        o.detail = std::to_string(summary.dropped) + " frames dropped of " +
+                   std::to_string(summary.frames + summary.dropped) + " expected";
         if (!o.passed) {
             o.firstFailT = tEnd;
             o.worst = Percent(rate);

@@ -67,9 +67,11 @@ bool ParseStatusExpectation(std::string_view text, StatusExpectation& out, std::
 // A plain non-negative number, with an optional trailing '%' where allowed.
 bool ParseNonNegative(std::string_view text, bool percentAllowed, double& out);
 
-// The drop rate: frames the framer dropped per frame's worth (11 bytes) of
-// the bytes received, in percent. 0 when nothing was received.
-double DropRatePercent(uint64_t dropped, uint64_t bytes);
+// The drop rate: frames the framer dropped over the frames expected
+// (decoded and dropped), in percent: never above 100, 0 when there were
+// none. Bytes are no measure of it: a line of nothing but start and end
+// bytes drops a frame every two.
+double DropRatePercent(uint64_t dropped, uint64_t decoded);
 
 struct Outcome {
     std::string name;  // "hr=72±2", "status Measuring>=95%", "no hang-up", ...

@@ -1,6 +1,7 @@
 #include "junit.h"
 
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 
 namespace session {
@@ -29,9 +30,12 @@ size_t Utf8Length(std::string_view s, size_t i) {
 
 // Seconds in the form the schemas accept: digits, a point, digits.
 std::string Seconds(double s) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.3f", s < 0 ? 0.0 : s);
-    return buf;
+    if (!(s >= 0) || !std::isfinite(s)) s = 0;  // negative, NaN or endless
+    const int n = std::snprintf(nullptr, 0, "%.3f", s);
+    std::string out(static_cast<size_t>(n) + 1, '\0');
+    std::snprintf(out.data(), out.size(), "%.3f", s);
+    out.pop_back();
+    return out;
 }
 
 // JUnit timestamps carry no zone: 2026-12-13T09:15:02.

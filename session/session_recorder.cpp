@@ -183,6 +183,11 @@ void SessionRecorder::OnLinkEvent(EventKind kind, const std::string& device, dou
     Emit(e);
 }
 
+void SessionRecorder::OnPartialAtOpen() {
+    std::lock_guard lock(m_mutex);
+    if (!m_finished) m_summary.AddPartialAtOpen(1);
+}
+
 SessionSummary SessionRecorder::Finish() {
     return Finish(Now());
 }

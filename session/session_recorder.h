@@ -47,6 +47,8 @@ class SessionRecorder {
     // line a second carries the difference.
     void OnFramerDrops(uint64_t total);
     void OnFramerDrops(uint64_t total, double t);
+    // A frame the link's (re)open cut off (CFramer::CutAtOpen said so).
+    void OnPartialAtOpen();
     // Opened, Closed, HangUp, Reopened. A reopen's length is measured from
     // the hang-up when seconds is not given.
     void OnLinkEvent(EventKind kind, const std::string& device);

@@ -186,7 +186,16 @@ void SessionWriter::Run() {
             // keeps every block before the one that did not fit.
             uint64_t lines = 0;
             for (const Record& r : batch) {
-                AppendLine(text, r, m_options.format);
+                if (!AppendLine(text, r, m_options.format)) {
+                    // A clock or a count gone wrong: the lines so far are
+                    // written, and the stream ends there rather than carry
+                    // a line no reader takes.
+                    if (!text.empty() && WriteBlock(m_streamFd, text, m_streamName, streamEnd)) {
+                        m_linesWritten.fetch_add(lines, std::memory_order_relaxed);
+                    }
+                    Fail("a record holds a number the stream cannot carry", EINVAL);
+                    break;
+                }
                 ++lines;
                 if (text.size() >= kBlockSize) {
                     if (!WriteBlock(m_streamFd, text, m_streamName, streamEnd)) break;

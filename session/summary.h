@@ -15,6 +15,7 @@ class SummaryBuilder {
     void Add(const EventRecord& event);
     // Bytes received from the device (the drop rate's denominator).
     void AddBytes(uint64_t count) { m_summary.bytes += count; }
+    void AddPartialAtOpen(uint64_t count) { m_summary.partialAtOpen += count; }
 
     // The summary of everything added, for a session that ended at tEnd.
     // A hang-up still open at tEnd counts up to tEnd and marks the device lost.

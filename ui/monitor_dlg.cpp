@@ -454,8 +454,11 @@ void CMonitorDlg::OnButtonOpen() {
                 ShowMessage(QString::asprintf("Com_Port %d Open Fail", m_nPort) +
                             QLatin1Char('\n') + QString::fromStdString(m_comm.LastOpenReason()));
             } else {
+                // The first bytes are taken on this thread, after this.
+                const bool cut = m_framer.CutAtOpen();
                 m_pRecording->OnPortOpened(QString::fromStdString(PortName(m_nPort)),
                                            m_comm.LastOpenPath(), m_framer.FramesDropped());
+                if (cut) m_pRecording->OnPartialAtOpen();
             }
         }
     }
@@ -598,7 +601,11 @@ bool CMonitorDlg::event(QEvent* e) {
     if (e->type() == WM_COMM_LINK) {
         AcquireFromReader(e);
         const auto* link = static_cast<CommLinkQEvent*>(e);
+        // Posted before the reopened port's first batch, so the frame the
+        // hang-up cut is let go before its successor's tail arrives.
+        const bool cut = link->m_kind == session::EventKind::Reopened && m_framer.CutAtOpen();
         m_pRecording->OnLinkEvent(link->m_kind, link->m_strDevice);
+        if (cut) m_pRecording->OnPartialAtOpen();
         return true;
     }
     return QDialog::event(e);

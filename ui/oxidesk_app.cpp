@@ -80,7 +80,7 @@ std::optional<int> CMonitorApp::AnswerInfoOptions(int& argc, char** argv) {
 
 namespace {
 
-// SIGTERM (a session ending, `kill`), SIGINT and SIGHUP end the program the
+// SIGTERM (a session ending, `kill`), SIGINT, SIGHUP and SIGQUIT end the program the
 // way EXIT does, so that the window closes its port: the port's lock file
 // goes with it instead of staying behind for the next program to clear.
 // The handler only writes a byte; the event loop does the rest.
@@ -116,7 +116,7 @@ void CMonitorApp::EndOnStopSignals() {
     sa.sa_handler = OnStopSignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &sa, nullptr);
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaction(sig, &sa, nullptr);
 }
 
 namespace {

@@ -178,6 +178,10 @@ void CSessionRecording::OnPortClosed() {
     if (m_recorder) m_recorder->OnLinkEvent(session::EventKind::Closed, std::string());
 }
 
+void CSessionRecording::OnPartialAtOpen() {
+    if (m_recorder) m_recorder->OnPartialAtOpen();
+}
+
 void CSessionRecording::OnLinkEvent(session::EventKind kind, const std::string& device) {
     if (m_recorder) m_recorder->OnLinkEvent(kind, device);
 }

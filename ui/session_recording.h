@@ -73,6 +73,7 @@ class CSessionRecording : public QObject {
     // The link's events (hang-up, reopened), on the window's thread (a link
     // observer on the reader thread posts them here first).
     void OnLinkEvent(session::EventKind kind, const std::string& device);
+    void OnPartialAtOpen();
 
   signals:
     // Recording started or stopped (the window's title shows it).

@@ -92,6 +92,10 @@ void DecodeSession::OnLinkEvent(session::EventKind kind, const std::string& devi
         MarkOpened();
         return;
     }
+    // Called on the reader thread, between its batches, as the framer is.
+    if (kind == session::EventKind::Reopened && m_framer.CutAtOpen()) {
+        m_recorder->OnPartialAtOpen();
+    }
     m_recorder->OnLinkEvent(kind, device);
 }
 

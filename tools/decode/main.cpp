@@ -4,7 +4,7 @@
 //
 // Threads: a live run decodes on the link's reader thread, inside the batch
 // handler, as the window does inside its data message. Everything that ends
-// a run (the frame limit, the clock, SIGINT, SIGTERM, an output failure)
+// a run (the frame limit, the clock, a stop signal, an output failure)
 // ends up on the main thread, which closes the port; closing joins the
 // reader, so no frame line can follow the summary.
 #include <fcntl.h>
@@ -88,13 +88,15 @@ const char* const kDescription =
     "decoded, frames dropped) also goes to standard error at the end.\n"
     "\n"
     "A run ends at the end of FILE, after --count frames, after --seconds, or on\n"
-    "SIGINT or SIGTERM, whichever comes first; a live run has no end of its own.\n"
+    "SIGINT, SIGTERM, SIGHUP (its terminal closed) or SIGQUIT, whichever comes\n"
+    "first; a live run has no end of its own, and every one of these ends it\n"
+    "with its closed event, summary and verdict, its port and lock released.\n"
     "The summary is printed however it ends, also when the reader of standard\n"
     "output goes away (`oxidesk-decode ... | head -2`), which ends the run too.\n"
     "\n"
     "Exit status:\n"
     "  0  the input was read to its end, or the run was stopped (--count,\n"
-    "     --seconds, SIGINT, SIGTERM)\n"
+    "     --seconds, SIGINT, SIGTERM, SIGHUP, SIGQUIT)\n"
     "  1  input or output error (missing or unreadable FILE, a directory, a port\n"
     "     that has no device or cannot be opened, standard output, a raw output\n"
     "     or the JUnit file that cannot be written), or, without expectations, a\n"
@@ -170,7 +172,7 @@ struct Options {
     double seconds = 0.0;  // 0: no time limit
 };
 
-// What ends a run besides its input: SIGINT and SIGTERM arrive on a
+// What ends a run besides its input: the stop signals arrive on a
 // descriptor (they are blocked in every thread), and an optional deadline.
 class Stops {
   public:
@@ -666,6 +668,11 @@ int main(int argc, char* argv[]) {
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
+    // A closed terminal (SIGHUP) and Ctrl-\ (SIGQUIT) would otherwise end
+    // the process where it stands: no closed event, no summary, the lock
+    // file and the port's exclusive claim left behind.
+    sigaddset(&stopSignals, SIGHUP);
+    sigaddset(&stopSignals, SIGQUIT);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     // A reader of standard output that goes away (`| head`) shows as EPIPE,
     // which ends the run with its summary.

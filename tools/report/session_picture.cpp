@@ -166,16 +166,23 @@ void SessionPicture::Grow(size_t index) {
     if (index >= m_buckets.size()) m_buckets.resize(index + 1);
 }
 
-void SessionPicture::Add(const session::FrameRecord& frame) {
-    const double t = std::max(0.0, frame.t);
-    if (m_tFirst < 0) m_tFirst = t;
-    m_tEnd = std::max(m_tEnd, t);
+size_t SessionPicture::BucketAt(double t) {
+    // A reader passes no t beyond kMaxSeconds; the picture holds to that
+    // bound itself, so the cast below is defined for any t it is given.
+    t = std::clamp(std::isnan(t) ? 0.0 : t, 0.0, session::kMaxSeconds);
     auto index = static_cast<size_t>(t / m_bucketSeconds);
     if (index >= m_buckets.size()) {
         Grow(index);
         index = static_cast<size_t>(t / m_bucketSeconds);
     }
-    Bucket& b = m_buckets[index];
+    return index;
+}
+
+void SessionPicture::Add(const session::FrameRecord& frame) {
+    const double t = std::max(0.0, frame.t);
+    if (m_tFirst < 0) m_tFirst = t;
+    m_tEnd = std::max(m_tEnd, t);
+    Bucket& b = m_buckets[BucketAt(t)];
     const FrameReading& r = frame.reading;
     if (r.heartRate.kind == Figure::Kind::Value) {
         const auto v = static_cast<float>(r.heartRate.value);
@@ -255,13 +262,7 @@ void SessionPicture::Add(const session::EventRecord& event) {
             }
             break;
         case EventKind::Dropped: {
-            const double t = std::max(0.0, event.t);
-            auto index = static_cast<size_t>(t / m_bucketSeconds);
-            if (index >= m_buckets.size()) {
-                Grow(index);
-                index = static_cast<size_t>(t / m_bucketSeconds);
-            }
-            m_buckets[index].dropped = true;
+            m_buckets[BucketAt(event.t)].dropped = true;
             break;
         }
     }

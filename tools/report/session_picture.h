@@ -100,6 +100,7 @@ class SessionPicture {
     static constexpr double kHangupScore = 0.75;
 
     void Grow(size_t index);
+    size_t BucketAt(double t);  // grows the buckets to hold t
     void TakeMoment(double t, double score, double until, const QString& what);
     void Render(class QPainter& painter, const QSize& size, Layout* layout) const;
 

@@ -43,6 +43,7 @@ void InstallSignals() {
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGHUP, &sa, nullptr);
+    sigaction(SIGQUIT, &sa, nullptr);
     // A reader of standard output that goes away shows as EPIPE.
     signal(SIGPIPE, SIG_IGN);
 }
