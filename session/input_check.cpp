@@ -37,10 +37,11 @@ std::string RawCaptureProblem(std::string_view head) {
         }
     }
     CFramer framer;
-    uint64_t frames = 0;
-    for (const char c : head) {
-        if (framer.Step(static_cast<uint8_t>(c))) ++frames;
-    }
+    for (const char c : head) framer.Step(static_cast<uint8_t>(c));
+    // Frames the framer dropped are module bytes too (a bad line, a capture
+    // of start and end bytes): they count as frames here; the report judges
+    // them as drops.
+    const uint64_t frames = framer.FramesCompleted() + framer.FramesDropped();
     const std::string span = head.size() >= kRawProbeBytes ? "its first 64 KiB"
                                                            : std::to_string(head.size()) +
                                                                  (head.size() == 1 ? " byte" : " bytes");

@@ -361,9 +361,10 @@ void FaultDeviceTreeTest::UnplugWithAnotherAdapterPresent() {
     QVERIFY(list.waitForFinished(kGuardMs));
     const QString listed = QString::fromLocal8Bit(list.readAllStandardOutput());
     QVERIFY2(
-        listed.contains(QStringLiteral("COM1 /dev/ttyUSB0 busy (process %1) "
+        listed.contains(QStringLiteral("COM1 /dev/ttyUSB0 busy (process %1 (%2)) "
                                        "/dev/serial/by-id/usb-Oxi_Module_A_SN0001-if00-port0\n")
-                            .arg(QCoreApplication::applicationPid())),
+                            .arg(QCoreApplication::applicationPid())
+                            .arg(QCoreApplication::applicationName().left(15))),
         qPrintable(listed));
     QVERIFY2(listed.contains(QStringLiteral(
                  "COM2 /dev/ttyUSB1 free /dev/serial/by-id/usb-Oxi_Module_B_SN0002-if00-port0\n")),

@@ -210,8 +210,14 @@ TEST(Issue19Link, LiveAndRecordedVerdictsAgreeToTheLastDigit) {
     session::VerdictSink live(config, &collect);
     {
         session::SessionRecorder rec(live);
-        rec.Start({});
+        session::SessionHeader header;
+        header.program = "oxidesk-decode";
+        header.version = "1.0.0";
+        header.com = "COM1";
+        header.device = "/dev/pts/1";
+        rec.Start(header);
         FrameReading r;
+        r.arrows = "-";
         for (int i = 0; i < 300; ++i) {
             r.status = (i % 4 == 0) ? "Motion" : "Measuring";
             // Times that are no whole milliseconds.

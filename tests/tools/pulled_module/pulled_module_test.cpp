@@ -291,9 +291,16 @@ TEST_F(Station, KilledHolderLeavesTheSimulatorsPortFree) {
     // The simulator lets go of the dead reader's exclusive flag at its next
     // write (a frame's time); then a new reader opens the port. Before the
     // fix it stayed busy until the simulator restarted.
+    // (Only COM3's line: other ports of the machine are not ours to judge.)
+    const auto com3 = [&](const std::string& listing) {
+        for (const std::string& line : tool_test::Lines(listing)) {
+            if (line.rfind("COM3 ", 0) == 0) return line;
+        }
+        return std::string();
+    };
     EXPECT_TRUE(tool_test::WaitUntil(
         [&] {
-            return Run(OXIDESK_DECODE_EXE, {"--list-ports"}, "poll").out.find("busy") ==
+            return com3(Run(OXIDESK_DECODE_EXE, {"--list-ports"}, "poll").out).find("busy") ==
                    std::string::npos;
         },
         std::chrono::seconds(5)));
@@ -301,7 +308,7 @@ TEST_F(Station, KilledHolderLeavesTheSimulatorsPortFree) {
     EXPECT_EQ(next.exitCode, 0) << next.err;
     EXPECT_EQ(next.FrameLines().size(), 3u);
     const Result listed = Run(OXIDESK_DECODE_EXE, {"--list-ports"}, "after");
-    EXPECT_EQ(listed.out.find("busy"), std::string::npos) << listed.out;
+    EXPECT_NE(com3(listed.out).find(" free"), std::string::npos) << listed.out;
     sim->Signal(SIGTERM);
 }
 
@@ -350,6 +357,36 @@ TEST_F(Station, RootOnlyDeviceNamesNoGroupToJoin) {
                          "access"),
               std::string::npos)
         << r.err;
+}
+
+// --- README, fault 9: a foreign stale lock file is said, once ------------
+
+TEST_F(Station, ForeignStaleLockFileIsWarnedAboutOnce) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to leave a lock file another user cannot remove";
+    auto sim = StartSim(5);
+    const std::string device = fs::read_symlink(dir / "oxidesk" / "com5").string();
+    ASSERT_EQ(::chmod(device.c_str(), 0666), 0);
+    std::string name = device.substr(5);  // "pts/0"
+    for (char& c : name) c = c == '/' ? '_' : c;
+    const fs::path lock = "/run/lock/LCK.." + name;
+    if (fs::exists(lock)) GTEST_SKIP() << lock << " is in use here";
+    std::ofstream(lock) << "    999999\n";  // a process that is gone, root's file
+    const fs::path exe = dir / "oxidesk-decode";
+    fs::copy_file(OXIDESK_DECODE_EXE, exe);
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    const Result r = Run("/usr/bin/setpriv",
+                         {"--reuid=65534", "--regid=65534", "--clear-groups", exe.string(),
+                          "--device", device, "--count", "2", "--stats-only"},
+                         "stale");
+    fs::remove(lock);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const std::string warning = "warning: the stale lock file " + lock.string() +
+                                " (its process 999999 is gone) cannot be removed: Operation not "
+                                "permitted; " +
+                                device + " is still kept by flock and TIOCEXCL";
+    EXPECT_NE(r.err.find(warning), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("warning", r.err.find(warning) + 1), std::string::npos) << "once";
+    sim->Signal(SIGTERM);
 }
 
 }  // namespace

@@ -177,7 +177,7 @@ INSTANTIATE_TEST_SUITE_P(
         CodeCase{"ByteOrderMarkIsSkipped",
                  {"@bom.csv", "--expect", "hr=72±3", "--no-hangup"},
                  0,
-                 "PASS: 3 expectations met"},
+                 "PASS: 4 expectations met"},
         CodeCase{"JUnitCannotBeWritten",
                  {"@normal.stdout", "--expect", "hr=72±3", "--junit", "/nonexistent/dir/r.xml"},
                  1,
