@@ -212,6 +212,7 @@ TEST(Issue19Link, LiveAndRecordedVerdictsAgreeToTheLastDigit) {
         session::SessionRecorder rec(live);
         rec.Start({});
         FrameReading r;
+        r.arrows = decoder_detail::kArrowTexts[0];  // a reader takes only the window's texts
         for (int i = 0; i < 300; ++i) {
             r.status = (i % 4 == 0) ? "Motion" : "Measuring";
             // Times that are no whole milliseconds.
