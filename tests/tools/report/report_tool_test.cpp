@@ -82,7 +82,11 @@ class ReportTool : public ::testing::Test {
             << R"({"type":"summary","t":6.000,"frames":1,"dropped":0,"bytes":11,"silences":0,"silence_seconds":0,"hangups":0,"hangup_seconds":0,"device_lost":false,"status_seconds":{"Measuring":6},"hr":{"min":72,"max":72,"mean":72},"spo2":{"min":98,"max":98,"mean":98}})"
             << "\n"
             << frame(7.0, 2, 200);
+        // Whole frames make it a capture; the pairs after them drop 550,
+        // which counted per 11 bytes once made a rate of 275 %.
         std::string fafb;
+        for (int i = 0; i < 100; ++i)
+            fafb.append("\xFA\x12\x34\x00\x72\x00\x98\x05\x03\x43\xFB", 11);
         for (int i = 0; i < 550; ++i) fafb += "\xFA\xFB";
         std::ofstream(dir / "fafb.bin") << fafb;
     }
@@ -187,7 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ReportTool, DropRateIsNeverAboveAllFramesExpected) {
     const Result r = Run(OXIDESK_REPORT_EXE, {(dir / "fafb.bin").string()}, "fafb");
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_NE(r.out.find("0 decoded, 550 dropped (drop rate 100.000 %)"), std::string::npos)
+    EXPECT_NE(r.out.find("100 decoded, 550 dropped (drop rate 84.615 %)"), std::string::npos)
         << r.out;
 }
 
