@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -14,6 +15,9 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "lock_holder.h"
+#include "network_address.h"
+#include "network_port.h"
 #include "port_names.h"
 #include "posix_port.h"
 
@@ -38,6 +42,8 @@ __attribute__((format(printf, 1, 2))) void Trace(const char* format, ...) {
 }
 
 }  // namespace
+
+CComm::CComm() = default;
 
 CComm::~CComm() {
     ClosePort();
@@ -86,6 +92,8 @@ BOOL CComm::OpenPort() {
     }
     JoinFinishedReader();
     m_strLastError.clear();
+    m_strLastNegotiation.clear();
+    m_pNetwork.reset();
     m_nOpenPortNo = m_nPortNo;
     m_dwOpenBaudRate = m_dwBaudRate;
     m_strOpenDevicePath = m_strDevicePath;
@@ -120,6 +128,10 @@ BOOL CComm::OpenPort() {
 
     int err = 0;
     std::string why;
+    if (IsNetworkAddress(path)) {
+        if (!OpenNetwork(path, why)) return FailOpen(name, why, 0);
+        return StartReader(name);
+    }
     const int fd = OpenLocked(path, err, why);
     if (fd < 0) return FailOpen(name, path + ": " + why, 0);
     m_hComm = fd;
@@ -134,7 +146,10 @@ BOOL CComm::OpenPort() {
     m_identity = PinDevice(resolved.link, path);
     char real[PATH_MAX];
     m_strHeldDevice = ::realpath(path.c_str(), real) != nullptr ? std::string(real) : path;
+    return StartReader(name);
+}
 
+BOOL CComm::StartReader(const std::string& name) {
     // Bytes of a batch whose delivery a ClosePort cancelled are from the
     // previous connection; left in the ring they would lag every later batch
     // (the owner drains m_dwRxCount bytes per batch) and pile up towards an
@@ -149,10 +164,10 @@ BOOL CComm::OpenPort() {
     } catch (const std::system_error& e) {
         m_bConnected = FALSE;
         m_bReaderDone = true;
-        posix_port::Close(fd);
+        posix_port::Close(m_hComm);
         m_hComm = -1;
         m_lock.Release();
-        Tell(CommLinkEvent::Kind::Closed, path);
+        Tell(CommLinkEvent::Kind::Closed, m_strHeldDevice);
         return FailOpen(name, "cannot start the reader thread", e.code().value());
     }
     return TRUE;
@@ -174,7 +189,17 @@ int CComm::OpenLocked(const std::string& path, int& err, std::string& why) {
         return -1;
     }
     const std::string device = real;
-    if (m_lock.Take(device) == UucpLock::Result::Busy) {
+    const UucpLock::Result locked = m_lock.Take(device);
+    if (locked == UucpLock::Result::Skipped && !m_lock.SkipReason().empty()) {
+        // The third guard is lost: say so, once a program.
+        static std::atomic<bool> warned{false};
+        if (!warned.exchange(true)) {
+            std::fprintf(stderr, "%s: warning: %s; %s is still kept by flock and TIOCEXCL\n",
+                         program_invocation_short_name, m_lock.SkipReason().c_str(),
+                         device.c_str());
+        }
+    }
+    if (locked == UucpLock::Result::Busy) {
         err = EBUSY;
         why = posix_port::ErrorText(EBUSY) + " (locked by process " +
               std::to_string(m_lock.Holder()) + ", " + UucpLock::Directory() + "/" +
@@ -187,6 +212,13 @@ int CComm::OpenLocked(const std::string& path, int& err, std::string& why) {
         m_lock.Release();
         why = posix_port::ErrorText(err);
         if (err == EACCES || err == EPERM) why += "; " + posix_port::AccessAdvice(path);
+        // /dev/null and its kind: a character device, but no terminal.
+        if (err == ENOTTY) why = "a character device but not a terminal (no serial port)";
+        // Held by flock (picocom, our programs): name the holder if we can.
+        if (err == EBUSY) {
+            if (const std::string holder = DescribeHolder(device); !holder.empty())
+                why += " (held by " + holder + ")";
+        }
         return -1;
     }
     return fd;
@@ -247,6 +279,7 @@ BOOL CComm::ShutdownPort() {
     {
         std::lock_guard<std::mutex> lock(m_portMutex);
         if (m_hComm >= 0) {
+            if (m_pNetwork) m_pNetwork->SayGoodbye(m_hComm);
             posix_port::DropDtr(m_hComm);
             posix_port::Flush(m_hComm);
             posix_port::Close(m_hComm);
@@ -347,6 +380,7 @@ void CComm::CommWatchProc() {
 }
 
 BOOL CComm::ReceiveData(uint8_t* buffer, uint32_t maxCount) {
+    if (m_pNetwork) return ReceiveNetworkData(buffer, maxCount);
     // The owner may still be draining the last batch.
     if (m_pOpenNotify != nullptr) m_pOpenNotify->AwaitCommData();
     m_bHungUp = false;
@@ -413,6 +447,7 @@ void CComm::HangUp() {
 }
 
 void CComm::WaitAndReopen() {
+    if (m_pNetwork) return WaitAndReconnect();
     pollfd wake{m_hWake, POLLIN, 0};
     const int ready = ::poll(&wake, 1, kReopenIntervalMs);
     if (ready != 0) {  // woken (or interrupted): the loop re-checks m_bConnected

@@ -25,6 +25,12 @@
 // object; a program that is killed leaves it stale, and the next one takes
 // it over.
 //
+// A port whose device is a network address (rfc2217://HOST:PORT, tcp://…;
+// network_port.h) is a socket to a serial device server instead: OPEN
+// connects and negotiates the line, the reader polls the socket, and a
+// closed connection is a hang-up after which the reader reconnects to the
+// same address with a back-off.
+//
 // ClosePort ends the reader by waking it and cancelling a pending delivery,
 // then joins it; no thread is ever killed and no descriptor is used after it
 // was closed.
@@ -33,6 +39,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -40,6 +47,8 @@
 #include "comm_notify.h"
 #include "device_identity.h"
 #include "uucp_lock.h"
+
+class NetworkPort;
 
 // What happened to the link's device, for whoever keeps a log of the run
 // (oxidesk-decode writes it to stderr; a session recorder stores it).
@@ -78,7 +87,7 @@ class CComm {
 public:
     static constexpr uint32_t kRxRingSize = 1024;
 
-    CComm() = default;
+    CComm();   // out of line: NetworkPort is complete only in comm.cpp
     ~CComm();  // closes a port still open (the window closes it first)
     CComm(const CComm&) = delete;
     CComm& operator=(const CComm&) = delete;
@@ -120,9 +129,15 @@ public:
     // twice a second): lets a test wait for looks instead of for a time.
     uint64_t DeviceLooks() const { return m_nDeviceLooks.load(std::memory_order_relaxed); }
 
-    // Test and tool hook: open this device path instead of resolving the
-    // port name (used by oxidesk-decode --device).
+    // Test and tool hook: open this device path (or network address)
+    // instead of resolving the port name (used by oxidesk-decode --device).
     void SetDevicePath(std::string path) { m_strDevicePath = std::move(path); }
+
+    // For a network port, what the server acknowledged at the last OPEN
+    // ("acknowledged: baud rate 38400, …; unanswered: DTR off"); "" for a
+    // terminal. Owner's thread, while the reader does not reconnect (closed,
+    // or right after OpenPort).
+    std::string LastNegotiation() const { return m_strLastNegotiation; }
 
     // Descriptor of the open port, -1 when none. While connected the reader
     // owns it (it replaces it after a hang-up): the owner's thread reads it
@@ -157,6 +172,11 @@ private:
     void SetPortDescriptor(int fd);
     // Owner's thread.
     BOOL FailOpen(const std::string& name, const std::string& reason, int err);
+    BOOL StartReader(const std::string& name);
+    // comm_network.cpp: the same steps for a network address.
+    bool OpenNetwork(const std::string& address, std::string& why);
+    BOOL ReceiveNetworkData(uint8_t* buffer, uint32_t maxCount);
+    void WaitAndReconnect();
     int OpenLocked(const std::string& path, int& err, std::string& why);
     void Tell(CommLinkEvent::Kind kind, const std::string& device);
     void StopReader();
@@ -169,6 +189,11 @@ private:
     std::string m_strLastError;
     std::string m_strLastPath;
     std::string m_strLastReason;
+    std::string m_strLastNegotiation;
+    // The network port behind the open link, null for a terminal. Made by
+    // OpenPort, used by the reader while connected, dropped by the next
+    // OpenPort (the reader has been joined by then).
+    std::unique_ptr<NetworkPort> m_pNetwork;
 
     // Taken by OpenPort before the reader starts; the reader reads only these.
     uint8_t m_nOpenPortNo = 0;

@@ -84,6 +84,13 @@ DeviceIdentity PinDevice(const std::string& link, const std::string& devicePath)
     return id;
 }
 
+DeviceIdentity PinAddress(const std::string& address) {
+    DeviceIdentity id;
+    id.kind = DeviceIdentity::Kind::NetworkAddress;
+    id.path = address;
+    return id;
+}
+
 std::string FindPinnedDevice(const DeviceIdentity& id) {
     struct stat st {};
     switch (id.kind) {
@@ -104,6 +111,8 @@ std::string FindPinnedDevice(const DeviceIdentity& id) {
             const std::string target = RealPath(id.path);
             return !target.empty() && CharDevice(target, st) ? target : std::string();
         }
+        case DeviceIdentity::Kind::NetworkAddress:
+            return id.path;
         case DeviceIdentity::Kind::DeviceNumber:
             if (IsPseudoTerminal(id.rdev)) return {};
             return CharDevice(id.path, st) && st.st_rdev == id.rdev ? id.path : std::string();
@@ -129,6 +138,7 @@ std::string DescribeIdentity(const DeviceIdentity& id) {
             return "link " + id.path;
         case DeviceIdentity::Kind::StableName:
         case DeviceIdentity::Kind::DeviceNumber:
+        case DeviceIdentity::Kind::NetworkAddress:
             return id.path;
     }
     return {};

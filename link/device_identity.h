@@ -15,14 +15,16 @@
 //    one), else /dev/serial/by-path: that name, wherever it points later
 //    (ttyUSB0 today, ttyUSB3 after a replug);
 //  - otherwise the device's path and number. A pseudo-terminal pinned this
-//    way never comes back: its number names only it while its master lives.
+//    way never comes back: its number names only it while its master lives;
+//  - a network port: its address as written (network_address.h), whatever
+//    the link that led to it says later.
 #include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
 
 struct DeviceIdentity {
-    enum class Kind { None, PortLink, StableName, DeviceNumber };
+    enum class Kind { None, PortLink, StableName, DeviceNumber, NetworkAddress };
     Kind kind = Kind::None;
     std::string path;        // the link, the stable name or the device path
     ino_t linkInode = 0;     // PortLink
@@ -38,6 +40,9 @@ DeviceIdentity PinDevice(const std::string& link, const std::string& devicePath)
 // Where the pinned device is now, or "" while it is not back. Reads only
 // names and inodes; opens nothing.
 std::string FindPinnedDevice(const DeviceIdentity& identity);
+
+// Pins a network address (the port's identity is the address itself).
+DeviceIdentity PinAddress(const std::string& address);
 
 // After a reopen through a re-created link: that link is now the one that
 // must change before the next hang-up can be over.

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <string_view>
 
+#include "network_address.h"
+
 namespace {
 
 constexpr int kLastComNumber = 200;
@@ -78,6 +80,11 @@ std::string LinkedDevice(uint8_t portNo, std::string* linkOut = nullptr) {
     struct stat st {};
     if (lstat(link.c_str(), &st) != 0) return {};
     if (linkOut != nullptr) *linkOut = link;
+    // A link may name a serial device server instead of a device.
+    char target[PATH_MAX];
+    const ssize_t size = readlink(link.c_str(), target, sizeof target - 1);
+    if (size > 0 && IsNetworkAddress(std::string(target, static_cast<size_t>(size))))
+        return std::string(target, static_cast<size_t>(size));
     char resolved[PATH_MAX];
     if (realpath(link.c_str(), resolved) != nullptr) return resolved;
     return link;

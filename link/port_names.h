@@ -11,6 +11,10 @@
 //     numeric order;
 //  3. otherwise there is no device.
 //
+// A link whose target is a network address (rfc2217://HOST:PORT,
+// tcp://HOST:PORT) makes that port a network port: the address is what it
+// resolves to (network_address.h).
+//
 // The port directory is trusted only when it is a real directory (not a
 // symbolic link), owned by this user and writable by no one else; anyone who
 // could plant a link there could feed the monitor frames of their own. A

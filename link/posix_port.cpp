@@ -2,13 +2,17 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <vector>
 #include <system_error>
 
 namespace posix_port {
@@ -84,10 +88,40 @@ std::string NotATerminal(const std::string& path) {
 std::string AccessAdvice(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return "you lack access to " + path;
-    std::string name = std::to_string(st.st_gid);
+    std::string group = std::to_string(st.st_gid);
     if (const struct group* g = ::getgrgid(st.st_gid); g != nullptr && g->gr_name != nullptr)
-        name = g->gr_name;
-    return "you lack access to " + path + " (group " + name + "): sudo usermod -aG " + name +
+        group = g->gr_name;
+    std::string owner = std::to_string(st.st_uid);
+    if (const struct passwd* pw = ::getpwuid(st.st_uid); pw != nullptr && pw->pw_name != nullptr)
+        owner = pw->pw_name;
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    const std::string who =
+        "you lack access to " + path + " (owner " + owner + ", group " + group + ", mode " + mode + ")";
+    if (st.st_uid == ::geteuid()) return who + ": it is yours but closed to you: chmod u+rw " + path;
+    // Joining the group helps only when the group may read and write the
+    // device, and never when the group is root's.
+    const bool groupHelps = (st.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP) && st.st_gid != 0;
+    if (!groupHelps) {
+        return who + ": only " + owner +
+               " may open it and its group cannot help; a udev rule or the administrator must "
+               "grant you access";
+    }
+    // Already a member in the user database, not yet in this login.
+    if (const struct passwd* me = ::getpwuid(::geteuid()); me != nullptr && me->pw_name != nullptr) {
+        int count = 64;
+        std::vector<gid_t> groups(static_cast<size_t>(count));
+        if (::getgrouplist(me->pw_name, ::getegid(), groups.data(), &count) < 0 && count > 0) {
+            groups.resize(static_cast<size_t>(count));
+            ::getgrouplist(me->pw_name, ::getegid(), groups.data(), &count);
+        }
+        groups.resize(static_cast<size_t>(std::max(count, 0)));
+        if (std::find(groups.begin(), groups.end(), st.st_gid) != groups.end()) {
+            return "you lack access to " + path + " (group " + group + "): you are in group " +
+                   group + " but this login is older than that: log in again";
+        }
+    }
+    return "you lack access to " + path + " (group " + group + "): sudo usermod -aG " + group +
            " $USER, then log in again";
 }
 

@@ -24,7 +24,10 @@ std::string NotATerminal(const std::string& path);
 
 // For an open that failed with EACCES: who may open path and how to become
 // one of them ("you lack access to /dev/ttyUSB0 (group dialout): sudo usermod
-// -aG dialout $USER, then log in again").
+// -aG dialout $USER, then log in again"). The group is named only when it
+// can help (it may read and write the device and is not root's); otherwise
+// the owner and mode, and that a udev rule or the administrator must grant
+// access.
 std::string AccessAdvice(const std::string& path);
 
 enum class Availability { Free, Busy, NoAccess, Missing, NotATerminal };

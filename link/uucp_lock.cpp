@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <mutex>
 #include <set>
@@ -89,7 +90,12 @@ pid_t UucpLock::LiveHolder(const std::string& devicePath) {
 UucpLock::Result UucpLock::Take(const std::string& devicePath) {
     Release();
     m_holder = 0;
+    m_strSkipReason.clear();
     const std::string path = Directory() + "/" + FileName(devicePath);
+    const auto skip = [&](const std::string& why, int err) {
+        m_strSkipReason = why + ": " + std::strerror(err);
+        return Result::Skipped;
+    };
     // Two rounds: a stale lock removed in the first leaves the name free for
     // the second, unless another program took it in between.
     for (int round = 0; round < 2; ++round) {
@@ -103,8 +109,9 @@ UucpLock::Result UucpLock::Take(const std::string& devicePath) {
             ::fchmod(fd, 0644);  // whatever the umask, others must read the PID
             ::close(fd);
             if (!written) {
+                const int err = errno;
                 ::unlink(path.c_str());
-                return Result::Skipped;
+                return skip("cannot write the lock file " + path, err != 0 ? err : EIO);
             }
             m_strPath = path;
             std::lock_guard<std::mutex> lock(g_heldMutex);
@@ -115,11 +122,12 @@ UucpLock::Result UucpLock::Take(const std::string& devicePath) {
             // Not writable here, yet a lock someone else could write is
             // still theirs to honour.
             const pid_t pid = ReadPid(path);
+            const int err = errno;
             if (Alive(pid) && pid != ::getpid()) {
                 m_holder = pid;
                 return Result::Busy;
             }
-            return Result::Skipped;
+            return skip("cannot create the lock file " + path, err);
         }
         const pid_t pid = ReadPid(path);
         if (Alive(pid) && (pid != ::getpid() || HeldHere(path))) {
@@ -128,10 +136,15 @@ UucpLock::Result UucpLock::Take(const std::string& devicePath) {
             return Result::Busy;
         }
         // Stale: its owner is gone (or it never held a PID).
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Result::Skipped;
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+            // /run/lock is sticky: another user's stale lock stays theirs.
+            return skip("the stale lock file " + path + " (its process " + std::to_string(pid) +
+                            " is gone) cannot be removed",
+                        errno);
+        }
     }
     m_holder = ReadPid(path);
-    return Alive(m_holder) ? Result::Busy : Result::Skipped;
+    return Alive(m_holder) ? Result::Busy : skip("cannot take the lock file " + path, EEXIST);
 }
 
 void UucpLock::Release() {

@@ -35,6 +35,9 @@ class UucpLock {
 
     bool Held() const { return !m_strPath.empty(); }
     pid_t Holder() const { return m_holder; }
+    // After Skipped: why ("a stale lock file /run/lock/LCK..ttyUSB0 of
+    // another user cannot be removed: Operation not permitted").
+    const std::string& SkipReason() const { return m_strSkipReason; }
     const std::string& Path() const { return m_strPath; }
 
     // "LCK..ttyUSB0"; a device below /dev/ keeps its subdirectory with '/'
@@ -51,5 +54,6 @@ class UucpLock {
 
   private:
     std::string m_strPath;  // the lock file we hold, "" when none
+    std::string m_strSkipReason;
     pid_t m_holder = 0;     // the live foreign holder seen by the last Take
 };

@@ -122,8 +122,21 @@ public:
         m_nFrameLen = 0;
     }
 
+    // The link was opened anew (an OPEN, a reopen after a hang-up): a frame
+    // being collected was cut by the link, not damaged on the line, and the
+    // first bytes read may be the tail of one. The frame is let go without
+    // counting as dropped, and hunting skips the tail. Returns whether a
+    // frame was cut (FramesPartial() counts them).
+    bool CutAtOpen() {
+        const bool cut = m_bInFrame != 0;
+        if (cut) ++m_nFramesPartial;
+        Reset();
+        return cut;
+    }
+
     // Read-only diagnostics; they change nothing of the framing.
     uint64_t FramesCompleted() const { return m_nFramesCompleted; }
+    uint64_t FramesPartial() const { return m_nFramesPartial; }
     // An end byte after a wrong number of payload bytes, or an overlong frame
     // left at its tenth payload byte.
     uint64_t FramesDropped() const { return m_nFramesDropped; }
@@ -145,4 +158,5 @@ private:
 
     uint64_t m_nFramesCompleted = 0;
     uint64_t m_nFramesDropped = 0;
+    uint64_t m_nFramesPartial = 0;
 };

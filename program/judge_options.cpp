@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "session/atomic_file.h"
+
 namespace {
 
 QCommandLineOption Option(const char* name, const char* help, const char* value = nullptr) {
@@ -39,6 +41,14 @@ JudgeOptions::JudgeOptions()
                            "P")),
       m_maxSilence(Option("max-silence", "Allow no silence longer than <S> seconds.", "S")),
       m_noHangup(Option("no-hangup", "Expect the device never to hang up.")),
+      m_maxHangup(Option("max-hangup",
+                         "Allow hang-ups the device comes back from within <S> seconds; a "
+                         "longer one fails the link (default: any it comes back from).",
+                         "S")),
+      m_requireComplete(Option("require-complete",
+                               "Fail a recording that has no summary line (cut short: its "
+                               "program was killed, its disk filled) or that is a raw capture, "
+                               "instead of judging what it holds.")),
       m_junit(Option("junit",
                      "Also write the verdict as JUnit XML to <FILE>, one testcase per "
                      "expectation.",
@@ -53,7 +63,14 @@ const char* JudgeOptions::HelpText() {
            "Status shares count each frame's status until the next frame, as the summary\n"
            "does. The drop rate is the framer's dropped frames per 11 bytes received, in\n"
            "percent. Link expectations (silences, hang-ups, drops, frames) cover the whole\n"
-           "run. A run with no frames fails (\"no frames\"). oxidesk-decode writes the\n"
+           "run. The link is judged in every verdict (testcase \"link\"): a run that ends\n"
+           "with its device gone (hung up, not back by the end) fails, however it ended,\n"
+           "and so does a hang-up longer than --max-hangup. A run with no frames fails\n"
+           "(\"no frames\"). A run that cannot be judged (the port never opened, an output\n"
+           "failed) ends with \"ERROR: ...\" and exit status 1, never with a verdict on\n"
+           "the module; the JUnit file then holds an error testcase. Outputs (--junit\n"
+           "and the pictures) are checked before the run starts and are written whole\n"
+           "or not at all. oxidesk-decode writes the\n"
            "verdict to standard error after its summary line, oxidesk-report to standard\n"
            "output after its table; times are seconds since the session's start (for\n"
            "oxidesk-decode reading a FILE, the time it was read).";
@@ -62,7 +79,7 @@ const char* JudgeOptions::HelpText() {
 void JudgeOptions::AddTo(CommandLine& cli) const {
     for (const QCommandLineOption* o :
          {&m_expect, &m_status, &m_settle, &m_maxInvalid, &m_minFrames, &m_maxDropRate,
-          &m_maxSilence, &m_noHangup, &m_junit}) {
+          &m_maxSilence, &m_noHangup, &m_maxHangup, &m_requireComplete, &m_junit}) {
         cli.AddOption(*o, Repeatable(o->names().constLast()));
     }
 }
@@ -88,7 +105,8 @@ bool JudgeOptions::Read(const QCommandLineParser& parser, QString& error) {
     }
     // Options that take one value: a repeat would silently win.
     for (const QCommandLineOption* o :
-         {&m_settle, &m_maxInvalid, &m_minFrames, &m_maxDropRate, &m_maxSilence, &m_junit}) {
+         {&m_settle, &m_maxInvalid, &m_minFrames, &m_maxDropRate, &m_maxSilence, &m_maxHangup,
+          &m_junit}) {
         if (parser.values(*o).size() > 1) {
             error = QStringLiteral("--%1 given more than once").arg(o->names().constFirst());
             return false;
@@ -96,11 +114,14 @@ bool JudgeOptions::Read(const QCommandLineParser& parser, QString& error) {
     }
     const auto number = [&](const QCommandLineOption& o, bool percent, double& out) {
         if (!parser.isSet(o)) return true;
-        if (session::ParseNonNegative(parser.value(o).toStdString(), percent, out)) return true;
-        error = QStringLiteral("--%1 needs a number of %2 (0 or more), got '%3'")
-                    .arg(o.names().constFirst(),
-                         percent ? QStringLiteral("percent") : QStringLiteral("seconds"),
-                         parser.value(o));
+        if (session::ParseNonNegative(parser.value(o).toStdString(), percent, out) &&
+            (!percent || out <= 100)) {
+            return true;
+        }
+        error = percent ? QStringLiteral("--%1 needs a percentage from 0 to 100, got '%2'")
+                              .arg(o.names().constFirst(), parser.value(o))
+                        : QStringLiteral("--%1 needs a number of seconds (0 or more), got '%2'")
+                              .arg(o.names().constFirst(), parser.value(o));
         return false;
     };
     if (!number(m_settle, false, c.settleSeconds)) return false;
@@ -127,6 +148,12 @@ bool JudgeOptions::Read(const QCommandLineParser& parser, QString& error) {
         c.minFrames = n;
     }
     c.noHangup = parser.isSet(m_noHangup);
+    if (parser.isSet(m_maxHangup)) {
+        double sec = 0;
+        if (!number(m_maxHangup, false, sec)) return false;
+        c.maxHangupSeconds = sec;
+    }
+    c.requireComplete = parser.isSet(m_requireComplete) || m_config.requireComplete;
     if (parser.isSet(m_junit)) {
         if (parser.value(m_junit).isEmpty()) {
             error = QStringLiteral("--junit needs a file name");
@@ -138,24 +165,21 @@ bool JudgeOptions::Read(const QCommandLineParser& parser, QString& error) {
     return true;
 }
 
+std::string JudgeOptions::OutputProblem() const {
+    if (m_junitPath.empty()) return {};
+    return session::OutputPathProblem(m_junitPath);
+}
+
 int JudgeOptions::Conclude(const session::Verdict& verdict, const session::JUnitInfo& info,
                            std::FILE* out, const char* program) const {
     std::fprintf(out, "%s\n", verdict.Line().c_str());
     std::fflush(out);
     if (!m_junitPath.empty()) {
-        const std::string xml = session::JUnitXml(verdict, info);
-        std::FILE* f = std::fopen(m_junitPath.c_str(), "wb");
-        const bool ok = f != nullptr && std::fwrite(xml.data(), 1, xml.size(), f) == xml.size();
-        const int err = errno;
-        if (f != nullptr && std::fclose(f) != 0 && ok) {
-            std::fprintf(stderr, "%s: cannot write '%s': %s\n", program, m_junitPath.c_str(),
-                         std::strerror(errno));
-            return 1;
-        }
-        if (!ok) {
-            std::fprintf(stderr, "%s: cannot write '%s': %s\n", program, m_junitPath.c_str(),
-                         std::strerror(err));
-            return 1;
+        // Whole or absent: a CI server never parses half a file.
+        std::string error;
+        if (!session::WriteFileAtomically(m_junitPath, session::JUnitXml(verdict, info), error)) {
+            std::fprintf(stderr, "%s: %s\n", program, error.c_str());
+            return session::kExitError;
         }
     }
     return verdict.ExitCode();
@@ -167,9 +191,16 @@ bool JudgeOptions::Repeatable(const QString& name) {
 
 session::JUnitInfo JudgeOptions::JUnitInfoFor(const char* program,
                                               const std::optional<session::SessionHeader>& header,
-                                              const std::string& input) {
+                                              const std::string& input, const std::string& unit) {
     session::JUnitInfo info;
-    info.suite = program;
+    std::string port;
+    if (header) port = !header->com.empty() ? header->com : header->device;
+    if (port.empty() || port == "-") {
+        port = input;
+        if (const size_t slash = port.rfind('/'); slash != std::string::npos) port.erase(0, slash + 1);
+    }
+    session::NameSuiteFor(info, program, port, unit);
+    if (!unit.empty()) info.properties.emplace_back("unit", unit);
     if (header) {
         info.timestamp = header->start;
         if (!header->com.empty()) info.properties.emplace_back("com", header->com);

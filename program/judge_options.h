@@ -18,7 +18,8 @@ class JudgeOptions {
     JudgeOptions();
 
     // Adds --expect, --status, --settle, --max-invalid, --min-frames,
-    // --max-drop-rate, --max-silence, --no-hangup and --junit.
+    // --max-drop-rate, --max-silence, --no-hangup, --max-hangup,
+    // --require-complete and --junit.
     void AddTo(CommandLine& cli) const;
 
     // Reads them back after parsing. Returns false with a one-line reason on
@@ -27,6 +28,15 @@ class JudgeOptions {
 
     // Whether any expectation was given: the run then ends with a verdict.
     bool Judging() const { return m_config.Any(); }
+    // A recording without its summary fails (--require-complete; the
+    // results store's --dut turns it on as well).
+    void RequireComplete() { m_config.requireComplete = true; }
+    // The unit under test's id, carried in the JUnit suite's name.
+    void SetUnit(std::string unit) { m_unit = std::move(unit); }
+    const std::string& Unit() const { return m_unit; }
+    // Before a run: "" when every output named can be written, else one
+    // line saying why not.
+    std::string OutputProblem() const;
     const session::ExpectationConfig& Config() const { return m_config; }
     const std::string& JUnitPath() const { return m_junitPath; }
 
@@ -44,9 +54,12 @@ class JudgeOptions {
 
     // What the JUnit file says besides the verdict: the program as the
     // suite, when and where the session ran.
+    // The suite is named for the unit: the program, the port (the header's
+    // COM name, else its device, else the input's name) and the unit id.
     static session::JUnitInfo JUnitInfoFor(const char* program,
                                            const std::optional<session::SessionHeader>& header,
-                                           const std::string& input);
+                                           const std::string& input,
+                                           const std::string& unit = std::string());
 
   private:
     QCommandLineOption m_expect;
@@ -57,8 +70,11 @@ class JudgeOptions {
     QCommandLineOption m_maxDropRate;
     QCommandLineOption m_maxSilence;
     QCommandLineOption m_noHangup;
+    QCommandLineOption m_maxHangup;
+    QCommandLineOption m_requireComplete;
     QCommandLineOption m_junit;
 
     session::ExpectationConfig m_config;
     std::string m_junitPath;
+    std::string m_unit;
 };

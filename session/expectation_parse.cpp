@@ -94,8 +94,8 @@ bool ParseFigureExpectation(std::string_view text, FigureExpectation& out, std::
         }
         e.low = a - b;
         e.high = a + b;
-        e.text = std::string(FigureKey(e.figure)) + "=" + ShortNumber(a) + std::string(kPlusMinus) +
-                 ShortNumber(b);
+        e.text =
+            std::string(FigureKey(e.figure)) + "=" + ShortNumber(a) + std::string(kPlusMinus) + ShortNumber(b);
     }
     out = std::move(e);
     return true;

@@ -44,10 +44,45 @@ std::string ShortNumber(double v) {
 
 bool ExpectationConfig::Any() const {
     return !figures.empty() || !statuses.empty() || maxInvalidGiven || minFrames ||
-           maxDropRatePercent || maxSilenceSeconds || noHangup;
+           maxDropRatePercent || maxSilenceSeconds || noHangup || maxHangupSeconds ||
+           requireComplete;
+}
+
+bool Verdict::Error() const {
+    for (const Outcome& o : outcomes) {
+        if (o.error) return true;
+    }
+    return false;
+}
+
+Verdict Verdict::ErrorVerdict(const std::string& name, const std::string& why) {
+    Verdict v;
+    v.AddError(name, why);
+    return v;
+}
+
+void Verdict::AddError(const std::string& name, const std::string& why) {
+    Outcome o;
+    o.name = name;
+    o.passed = false;
+    o.error = true;
+    o.detail = why;
+    outcomes.push_back(std::move(o));
+    passed = false;
 }
 
 std::string Verdict::Line() const {
+    if (Error()) {
+        std::string line = "ERROR:";
+        bool first = true;
+        for (const Outcome& o : outcomes) {
+            if (!o.error) continue;
+            line += first ? " " : "; ";
+            first = false;
+            line += o.name + ": " + o.detail;
+        }
+        return line;
+    }
     if (passed) {
         return "PASS: " + std::to_string(outcomes.size()) +
                (outcomes.size() == 1 ? " expectation met" : " expectations met");
@@ -58,6 +93,10 @@ std::string Verdict::Line() const {
         if (o.passed) continue;
         line += first ? " " : "; ";
         first = false;
+        if (!o.failText.empty()) {
+            line += o.failText;
+            continue;
+        }
         line += o.name;
         if (o.firstFailT) line += " first failed at " + Time(*o.firstFailT);
         if (!o.worst.empty()) line += (o.firstFailT ? ", worst " : " ") + o.worst;
@@ -129,11 +168,32 @@ void Evaluator::Add(const EventRecord& event) {
         case EventKind::Opened:
         case EventKind::Reopened:
         case EventKind::Closed:
+            EndHangup(event.t, event.kind == EventKind::Closed);
             m_lastFrameT.reset();
             break;
         case EventKind::Dropped:
             break;
     }
+    if (event.kind == EventKind::HangUp && !m_hangupSince) m_hangupSince = event.t;
+}
+
+void Evaluator::EndHangup(double t, bool closed) {
+    if (!m_hangupSince) {
+        // A fresh OPEN after a lost device starts the link afresh.
+        if (!closed) m_lostAt.reset();
+        return;
+    }
+    const double length = std::max(0.0, t - *m_hangupSince);
+    m_longestHangup = std::max(m_longestHangup, length);
+    if (m_config.maxHangupSeconds && length > *m_config.maxHangupSeconds && !m_firstLongHangupT)
+        m_firstLongHangupT = *m_hangupSince + *m_config.maxHangupSeconds;
+    // Closing the port does not bring the device back.
+    if (closed) {
+        m_lostAt = m_hangupSince;
+    } else {
+        m_lostAt.reset();
+    }
+    m_hangupSince.reset();
 }
 
 double Evaluator::Badness(const FrameRecord& frame) const {
@@ -153,11 +213,50 @@ double Evaluator::Badness(const FrameRecord& frame) const {
     return worst;
 }
 
-Verdict Evaluator::Finish(const SessionSummary& summary) const {
+Verdict Evaluator::Finish(const SessionSummary& summary, bool complete) const {
     Verdict v;
     v.seconds = summary.t;
     const double tEnd = summary.t;
     const std::string settle = ShortNumber(m_config.settleSeconds) + " s settle time";
+
+    // The link counts in every verdict: a device gone at the end, or gone
+    // longer than allowed, never passes.
+    Outcome link;
+    {
+        std::optional<double> lostAt = m_lostAt;
+        double longest = m_longestHangup;
+        std::optional<double> firstLong = m_firstLongHangupT;
+        if (m_hangupSince) {
+            lostAt = m_hangupSince;
+            const double length = std::max(0.0, tEnd - *m_hangupSince);
+            longest = std::max(longest, length);
+            if (m_config.maxHangupSeconds && length > *m_config.maxHangupSeconds && !firstLong)
+                firstLong = *m_hangupSince + *m_config.maxHangupSeconds;
+        }
+        const bool lost = lostAt.has_value() || summary.deviceLost;
+        const uint64_t hangups = std::max<uint64_t>(m_hangups, summary.hangups);
+        link.name = "link";
+        link.detail = std::to_string(hangups) + (hangups == 1 ? " hang-up, " : " hang-ups, ") +
+                      ShortNumber(summary.hangupSeconds) + " s without the device";
+        if (lost) {
+            link.passed = false;
+            link.firstFailT = lostAt;
+            link.worst = "device lost";
+            link.failText = lostAt ? "link: device lost at " + Time(*lostAt) + ", not back by the end"
+                                   : std::string("link: device lost, not back by the end");
+            link.detail += "; the device was lost and not back by the end (" + Time(tEnd) + ")";
+        } else if (firstLong) {
+            link.passed = false;
+            link.firstFailT = firstLong;
+            link.worst = ShortNumber(longest) + " s";
+            link.failText = "link: a hang-up longer than " + ShortNumber(*m_config.maxHangupSeconds) +
+                            " s at " + Time(*firstLong) + ", the longest " + ShortNumber(longest) + " s";
+            link.detail += "; the longest hang-up " + ShortNumber(longest) + " s";
+        } else {
+            link.detail += hangups == 0 ? "; the device was there throughout"
+                                        : "; the device came back each time";
+        }
+    }
 
     if (m_frames == 0) {
         Outcome o;
@@ -171,6 +270,23 @@ Verdict Evaluator::Finish(const SessionSummary& summary) const {
         o.name = "no frames after the " + settle;
         o.passed = false;
         o.detail = std::to_string(m_frames) + " frames, all within the " + settle;
+        v.outcomes.push_back(std::move(o));
+    }
+    v.outcomes.push_back(std::move(link));
+    if (m_config.requireComplete) {
+        Outcome o;
+        o.name = "complete record";
+        o.passed = complete;
+        if (complete) {
+            o.detail = "the record ends with its summary line";
+        } else {
+            o.detail = "the record has no summary line: it was cut short (the recording program "
+                       "killed or its disk full), or it is a raw capture, which has none";
+            o.firstFailT = tEnd;
+            o.worst = "no summary";
+            o.failText = "complete record: no summary line, the record was cut short at " +
+                         Time(tEnd);
+        }
         v.outcomes.push_back(std::move(o));
     }
 
@@ -239,18 +355,10 @@ Verdict Evaluator::Finish(const SessionSummary& summary) const {
     if (m_config.maxDropRatePercent) {
         Outcome o;
         o.name = "drop rate<=" + ShortNumber(*m_config.maxDropRatePercent) + "%";
-        uint64_t bytes = summary.bytes;
-        std::string estimated;
-        if (bytes == 0 && summary.frames + summary.dropped != 0) {
-            // A stream cut short has no byte count; 11 bytes a frame is
-            // what the frames needed at least.
-            bytes = (summary.frames + summary.dropped) * static_cast<uint64_t>(kFrameBytes);
-            estimated = " (bytes estimated from the frames)";
-        }
-        const double rate = DropRatePercent(summary.dropped, bytes);
+        const double rate = DropRatePercent(summary.dropped, summary.frames);
         o.passed = rate <= *m_config.maxDropRatePercent;
-        o.detail = std::to_string(summary.dropped) + " frames dropped in " + std::to_string(bytes) +
-                   " bytes" + estimated;
+        o.detail = std::to_string(summary.dropped) + " frames dropped of " +
+                   std::to_string(summary.frames + summary.dropped) + " expected";
         if (!o.passed) {
             o.firstFailT = tEnd;
             o.worst = Percent(rate);

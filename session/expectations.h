@@ -17,6 +17,7 @@ namespace session {
 // device errors, 2 for usage).
 inline constexpr int kExitPass = 0;
 inline constexpr int kExitFail = 3;
+inline constexpr int kExitError = 1;
 
 enum class FigureName : uint8_t { HeartRate, SpO2 };
 
@@ -48,6 +49,13 @@ struct ExpectationConfig {
     std::optional<double> maxDropRatePercent;
     std::optional<double> maxSilenceSeconds;
     bool noHangup = false;
+    // The longest hang-up allowed (the device gone, then back); none: any
+    // hang-up the device comes back from. A device still gone at the end
+    // always fails the link.
+    std::optional<double> maxHangupSeconds;
+    // A recording without its closing summary (cut short: the window or the
+    // decoder killed) fails instead of being judged on what it holds.
+    bool requireComplete = false;
 
     // Whether anything is to be judged at all.
     bool Any() const;
@@ -70,6 +78,13 @@ struct Outcome {
     std::optional<double> firstFailT;  // when it first failed; none for "no frames"
     std::string worst;                 // the worst value seen ("79", "74.8%", "2.52 s")
     std::string detail;                // one sentence for a person
+    // Not the module's fault but the run's: the port never opened, an
+    // output failed. The verdict is then ERROR (exit 1), never PASS or FAIL.
+    bool error = false;
+    // When set, the verdict line's text for this outcome instead of
+    // "NAME first failed at T, worst W" (the link: "link: device lost at ...").
+    std::string failText;
+    std::string output;  // figures behind it (a table), may be empty
 };
 
 struct Verdict {
@@ -78,9 +93,18 @@ struct Verdict {
     std::vector<Outcome> outcomes;
 
     // "PASS: 3 expectations met" or
-    // "FAIL: hr=72±2 first failed at 12.345 s, worst 79; ..."
+    // "FAIL: hr=72±2 first failed at 12.345 s, worst 79; ..." or
+    // "ERROR: output: cannot write standard output: No space left on device"
     std::string Line() const;
-    int ExitCode() const { return passed ? kExitPass : kExitFail; }
+    bool Error() const;
+    int ExitCode() const { return Error() ? kExitError : (passed ? kExitPass : kExitFail); }
+
+    // A run that could not be judged: the port never opened, an output
+    // failed. name is the testcase ("link", "output"), why the reason.
+    static Verdict ErrorVerdict(const std::string& name, const std::string& why);
+    // Adds an error outcome to a judged verdict (its judgement stays in the
+    // JUnit file, but the verdict is ERROR).
+    void AddError(const std::string& name, const std::string& why);
 };
 
 // Judges a session as its records arrive, in stream order. Holds a handful
@@ -92,7 +116,9 @@ class Evaluator {
     void Add(const FrameRecord& frame);
     void Add(const EventRecord& event);
     // The session's summary (read or rebuilt) closes the judgement.
-    Verdict Finish(const SessionSummary& summary) const;
+    // complete: the summary was the stream's own closing line (false when
+    // it was rebuilt from a stream cut short, or from a raw capture).
+    Verdict Finish(const SessionSummary& summary, bool complete = true) const;
 
     // How bad a frame is by the expectations, for a picture that wants the
     // worst moment: the distance out of the farthest band, else 0.5 for a
@@ -131,6 +157,13 @@ class Evaluator {
 
     uint64_t m_hangups = 0;
     std::optional<double> m_firstHangupT;
+    // The link as the events tell it: a hang-up still open, the port closed
+    // during one (the device lost), the longest hang-up seen.
+    std::optional<double> m_hangupSince;
+    std::optional<double> m_lostAt;  // the hang-up the device never came back from
+    double m_longestHangup = 0;
+    std::optional<double> m_firstLongHangupT;
+    void EndHangup(double t, bool closed);
     double m_longestSilence = 0;
     std::optional<double> m_firstLongSilenceT;
 };

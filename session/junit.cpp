@@ -1,5 +1,7 @@
 #include "junit.h"
 
+#include <cctype>
+#include <cmath>
 #include <cstdio>
 
 namespace session {
@@ -28,9 +30,12 @@ size_t Utf8Length(std::string_view s, size_t i) {
 
 // Seconds in the form the schemas accept: digits, a point, digits.
 std::string Seconds(double s) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.3f", s < 0 ? 0.0 : s);
-    return buf;
+    if (!(s >= 0) || !std::isfinite(s)) s = 0;  // negative, NaN or endless
+    const int n = std::snprintf(nullptr, 0, "%.3f", s);
+    std::string out(static_cast<size_t>(n) + 1, '\0');
+    std::snprintf(out.data(), out.size(), "%.3f", s);
+    out.pop_back();
+    return out;
 }
 
 // JUnit timestamps carry no zone: 2026-12-13T09:15:02.
@@ -90,19 +95,50 @@ std::string XmlEscape(std::string_view text, bool attribute) {
     return out;
 }
 
+void NameSuiteFor(JUnitInfo& info, const std::string& program, const std::string& port,
+                  const std::string& unit) {
+    info.suite = program;
+    if (!port.empty()) info.suite += " " + port;
+    if (!unit.empty()) info.suite += " " + unit;
+    // A classname is dotted words: keep letters, digits, '-' and '_'.
+    const auto word = [](const std::string& w) {
+        std::string out;
+        for (const char c : w) {
+            const auto u = static_cast<unsigned char>(c);
+            out += (std::isalnum(u) != 0 || c == '-' || c == '_') ? c : '_';
+        }
+        while (!out.empty() && out.front() == '_') out.erase(out.begin());
+        return out;
+    };
+    info.classname = word(program);
+    if (!port.empty()) info.classname += "." + word(port);
+    if (!unit.empty()) info.classname += "." + word(unit);
+    info.classname += ".expectations";
+}
+
 std::string JUnitXml(const Verdict& verdict, const JUnitInfo& info) {
     size_t failures = 0;
-    for (const Outcome& o : verdict.outcomes) failures += o.passed ? 0 : 1;
+    size_t errors = 0;
+    for (const Outcome& o : verdict.outcomes) {
+        if (o.error) {
+            ++errors;
+        } else if (!o.passed) {
+            ++failures;
+        }
+    }
     const std::string tests = std::to_string(verdict.outcomes.size());
     const std::string failed = std::to_string(failures);
+    const std::string errored = std::to_string(errors);
     const std::string time = Seconds(verdict.seconds);
     const std::string suite = XmlEscape(info.suite);
+    const std::string classname =
+        XmlEscape(info.classname.empty() ? info.suite + ".expectations" : info.classname);
 
     std::string x = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
     x += "<testsuites name=\"" + suite + "\" tests=\"" + tests + "\" failures=\"" + failed +
-         "\" errors=\"0\" time=\"" + time + "\">\n";
+         "\" errors=\"" + errored + "\" time=\"" + time + "\">\n";
     x += "  <testsuite name=\"" + suite + "\" tests=\"" + tests + "\" failures=\"" + failed +
-         "\" errors=\"0\" skipped=\"0\" time=\"" + time + "\"";
+         "\" errors=\"" + errored + "\" skipped=\"0\" time=\"" + time + "\"";
     const std::string stamp = JUnitTimestamp(info.timestamp);
     if (!stamp.empty()) x += " timestamp=\"" + XmlEscape(stamp) + "\"";
     if (!info.hostname.empty()) x += " hostname=\"" + XmlEscape(info.hostname) + "\"";
@@ -116,19 +152,31 @@ std::string JUnitXml(const Verdict& verdict, const JUnitInfo& info) {
         x += "    </properties>\n";
     }
     for (const Outcome& o : verdict.outcomes) {
+        const std::string body = o.output.empty() ? o.detail : o.detail + "\n\n" + o.output;
         // The classname groups the cases under the suite in both CI views.
-        x += "    <testcase name=\"" + XmlEscape(o.name) + "\" classname=\"" + suite +
-             ".expectations\" time=\"" + time + "\"";
+        x += "    <testcase name=\"" + XmlEscape(o.name) + "\" classname=\"" + classname +
+             "\" time=\"" + time + "\"";
         if (o.passed) {
-            x += ">\n      <system-out>" + XmlEscape(o.detail, false) +
+            x += ">\n      <system-out>" + XmlEscape(body, false) +
                  "</system-out>\n    </testcase>\n";
             continue;
         }
+        if (o.error) {
+            x += ">\n      <error type=\"" + XmlEscape(o.name) + "\" message=\"" +
+                 XmlEscape(o.name + ": " + o.detail) + "\">" + XmlEscape(o.detail, false) +
+                 "</error>\n    </testcase>\n";
+            continue;
+        }
         std::string message = o.name;
-        if (o.firstFailT) message += " first failed at " + Seconds(*o.firstFailT) + " s";
-        if (!o.worst.empty()) message += (o.firstFailT ? ", worst " : ": ") + o.worst;
-        x += ">\n      <failure type=\"expectation\" message=\"" + XmlEscape(message) + "\">" +
-             XmlEscape(o.detail, false) + "</failure>\n    </testcase>\n";
+        if (!o.failText.empty()) {
+            message = o.failText;
+        } else {
+            if (o.firstFailT) message += " first failed at " + Seconds(*o.firstFailT) + " s";
+            if (!o.worst.empty()) message += (o.firstFailT ? ", worst " : ": ") + o.worst;
+        }
+        const char* type = o.name == "link" ? "link" : "expectation";
+        x += ">\n      <failure type=\"" + std::string(type) + "\" message=\"" +
+             XmlEscape(message) + "\">" + XmlEscape(body, false) + "</failure>\n    </testcase>\n";
     }
     if (!info.systemOut.empty()) {
         x += "    <system-out>" + XmlEscape(info.systemOut, false) + "</system-out>\n";

@@ -144,6 +144,11 @@ void JsonSummary(std::string& out, const SessionSummary& s) {
     AppendUnsigned(out, s.frames);
     Key(out, "dropped");
     AppendUnsigned(out, s.dropped);
+    // Only when there were any: a stream without reopens reads as it always did.
+    if (s.partialAtOpen != 0) {
+        Key(out, "partial_at_open");
+        AppendUnsigned(out, s.partialAtOpen);
+    }
     Key(out, "bytes");
     AppendUnsigned(out, s.bytes);
     Key(out, "silences");
@@ -325,10 +330,47 @@ void AppendFixed3(std::string& out, double value) {
     // "-0.000".
     value = std::round(value * 1000.0) / 1000.0;
     if (value == 0) value = 0;
-    char digits[40];
+    // Room for the largest double in fixed notation (309 digits, sign,
+    // point and three decimals), so that to_chars cannot run out of it.
+    char digits[320];
     const auto r =
         std::to_chars(std::begin(digits), std::end(digits), value, std::chars_format::fixed, 3);
-    out.append(digits, r.ptr);
+    if (r.ec == std::errc()) out.append(digits, r.ptr);
+}
+
+namespace {
+
+// A time as the stream carries it: rounded to the millisecond, from 0 to
+// kMaxSeconds.
+bool Carried(double seconds) {
+    const double ms = std::round(seconds * 1000.0) / 1000.0;
+    return ms >= 0 && ms <= kMaxSeconds;
+}
+
+bool Carried(const FigureStats& s) {
+    return s.count == 0 || std::isfinite(s.Mean());
+}
+
+}  // namespace
+
+bool Writable(const Record& record) {
+    return std::visit(
+        [](const auto& r) {
+            using T = std::decay_t<decltype(r)>;
+            if constexpr (std::is_same_v<T, SessionHeader>) {
+                return true;
+            } else if constexpr (std::is_same_v<T, FrameRecord>) {
+                return Carried(r.t);
+            } else if constexpr (std::is_same_v<T, EventRecord>) {
+                return Carried(r.t) && (!HasSeconds(r.kind) || Carried(r.seconds));
+            } else {
+                bool ok = Carried(r.t) && Carried(r.silenceSeconds) && Carried(r.hangupSeconds) &&
+                          Carried(r.hr) && Carried(r.spo2);
+                for (const double s : r.statusSeconds) ok = ok && Carried(s);
+                return ok;
+            }
+        },
+        record);
 }
 
 void AppendPreamble(std::string& out, StreamFormat format) {
@@ -338,7 +380,8 @@ void AppendPreamble(std::string& out, StreamFormat format) {
     }
 }
 
-void AppendLine(std::string& out, const Record& record, StreamFormat format) {
+bool AppendLine(std::string& out, const Record& record, StreamFormat format) {
+    if (!Writable(record)) return false;
     if (format == StreamFormat::JsonLines) {
         std::visit(
             [&](const auto& r) {
@@ -350,7 +393,7 @@ void AppendLine(std::string& out, const Record& record, StreamFormat format) {
             },
             record);
         out += '\n';
-        return;
+        return true;
     }
     std::visit(
         [&](const auto& r) {
@@ -363,6 +406,7 @@ void AppendLine(std::string& out, const Record& record, StreamFormat format) {
                 CsvDetail(out, &r.t, "summary", record);
         },
         record);
+    return true;
 }
 
 }  // namespace session

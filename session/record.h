@@ -18,6 +18,11 @@ namespace session {
 
 inline constexpr int kFormatVersion = 1;
 
+// The longest time a stream carries: ten years of seconds. A reader
+// refuses a later `t` (a clock gone wrong, or a damaged number) and a writer
+// will not write one, so every `t` a consumer sees fits its arithmetic.
+inline constexpr double kMaxSeconds = 10 * 365.25 * 86400;
+
 // No byte for longer than this is a silence: the watchdog's "Err" time
 // (eleven 100 ms ticks).
 inline constexpr double kSilenceSeconds = 1.1;
@@ -94,6 +99,9 @@ struct SessionSummary {
     double t = 0;  // when the session ended
     uint64_t frames = 0;
     uint64_t dropped = 0;
+    // Frames the link's own (re)open cut off: counted apart, never charged
+    // to the drop rate.
+    uint64_t partialAtOpen = 0;
     uint64_t bytes = 0;
     uint64_t silences = 0;
     double silenceSeconds = 0;

@@ -1,13 +1,16 @@
 #include "session_reader.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <vector>
 
 #include "csv_layout.h"
+#include "line_splitter.h"
 #include "monitor/batch_decoder.h"
 #include "summary.h"
 
@@ -18,6 +21,7 @@ namespace {
 using nlohmann::json;
 
 constexpr size_t kBlockSize = 1 << 16;
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
 using csv_layout::Column;
 using enum csv_layout::Column;
@@ -38,9 +42,10 @@ const char* StaticArrows(std::string_view text) {
     return "";
 }
 
-// The figure from its display text, with the number beside it when the
-// stream has one (the text alone says as much; the number is a check).
-bool FigureFrom(std::string_view text, Figure& out) {
+// The figure from its display text. The number written beside it must
+// agree (CheckEchoes): a line whose two say different things is damaged,
+// and judging either would be a guess.
+bool FigureFrom(std::string_view text, Figure& out, uint32_t limit) {
     if (text == kTextInvalid) {
         out = {Figure::Kind::Invalid, 0};
         return true;
@@ -51,7 +56,7 @@ bool FigureFrom(std::string_view text, Figure& out) {
     }
     unsigned value = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || value > 0xFFFF) return false;
+    if (ec != std::errc() || end != text.data() + text.size() || value > limit) return false;
     out = {Figure::Kind::Value, static_cast<uint16_t>(value)};
     return true;
 }
@@ -69,10 +74,60 @@ bool NumberFrom(std::string_view text, T& out) {
     }
 }
 
-// JSON helpers: a missing or mistyped key is a malformed line.
+// A malformed line: a missing or mistyped key, or a value its field cannot
+// hold.
 struct JsonError {
     std::string what;
 };
+
+// The largest value each field of a frame can carry, as the decoder makes
+// them (decoder.h); more is a damaged line, never a value to narrow.
+constexpr uint32_t kWaveMax = 16665;
+constexpr uint32_t kByteFieldMax = 165;  // signal and wave gain
+
+uint32_t Bounded(uint64_t value, uint32_t max, const char* key) {
+    if (value > max) {
+        throw JsonError{"\"" + std::string(key) + "\" " + std::to_string(value) +
+                        " is out of range 0.." + std::to_string(max)};
+    }
+    return static_cast<uint32_t>(value);
+}
+
+double BoundedSeconds(double value, const char* key) {
+    if (!(value >= 0 && value <= kMaxSeconds)) {
+        char buf[96];
+        std::snprintf(buf, sizeof buf, "\"%s\" %.17g is out of range 0..%.0f", key, value,
+                      kMaxSeconds);
+        throw JsonError{buf};
+    }
+    return value;
+}
+
+const char* KnownText(const char* found, std::string_view text, const char* key) {
+    if (*found == '\0')
+        throw JsonError{"unknown " + std::string(key) + " \"" + std::string(text) + "\""};
+    return found;
+}
+
+// The numbers a frame carries beside its texts (`hr`, `spo2_pct`, `gain`)
+// must say what the texts say.
+void CheckEchoes(const FrameReading& r, std::optional<uint32_t> hr, std::optional<uint32_t> spo2,
+                 uint32_t gain) {
+    const auto check = [](const Figure& f, std::optional<uint32_t> n, const char* key,
+                          const char* textKey) {
+        const bool shown = f.kind == Figure::Kind::Value;
+        if (shown != n.has_value() || (shown && *n != f.value)) {
+            throw JsonError{"\"" + std::string(key) + "\" does not agree with \"" + textKey +
+                            "\" \"" + f.Text() + "\""};
+        }
+    };
+    check(r.heartRate, hr, "hr", "heart_rate");
+    check(r.spo2, spo2, "spo2_pct", "spo2");
+    if (gain != r.waveGain) {
+        throw JsonError{"\"gain\" does not agree with \"wave_gain\" \"" +
+                        std::to_string(r.waveGain) + "\""};
+    }
+}
 
 const json& Key(const json& o, const char* key) {
     const auto it = o.find(key);
@@ -83,7 +138,7 @@ const json& Key(const json& o, const char* key) {
 double Seconds(const json& o, const char* key) {
     const json& v = Key(o, key);
     if (!v.is_number()) throw JsonError{std::string("\"") + key + "\" is not a number"};
-    return v.get<double>();
+    return BoundedSeconds(v.get<double>(), key);
 }
 
 uint64_t Count(const json& o, const char* key) {
@@ -111,28 +166,48 @@ FigureStats StatsFrom(const json& v) {
     if (!v.is_object()) throw JsonError{"figure statistics are not an object"};
     // The line keeps min, max and mean only; one count carries the mean.
     s.count = 1;
-    s.min = static_cast<uint32_t>(Count(v, "min"));
-    s.max = static_cast<uint32_t>(Count(v, "max"));
+    s.min = Bounded(Count(v, "min"), kHeartRateLimit, "min");
+    s.max = Bounded(Count(v, "max"), kHeartRateLimit, "max");
     s.sum = Seconds(v, "mean");
+    if (s.min > s.max) throw JsonError{"\"min\" is above \"max\""};
     return s;
+}
+
+// A figure's number: null when the text shows no figure.
+std::optional<uint32_t> FigureNumber(const json& o, const char* key) {
+    const json& v = Key(o, key);
+    if (v.is_null()) return std::nullopt;
+    if (!v.is_number_unsigned())
+        throw JsonError{std::string("\"") + key + "\" is not a whole number"};
+    const uint64_t n = v.get<uint64_t>();
+    return n <= 0xFFFF ? static_cast<uint32_t>(n) : 0x10000u;
 }
 
 void FrameFromJson(const json& o, FrameRecord& f) {
     f.t = Seconds(o, "t");
     f.frame = Count(o, "frame");
+    if (f.frame == 0) throw JsonError{"\"frame\" is 0 (frames count from 1)"};
     FrameReading& r = f.reading;
-    r.wave = static_cast<uint16_t>(Count(o, "wave"));
-    if (!FigureFrom(Text(o, "heart_rate"), r.heartRate)) throw JsonError{"bad \"heart_rate\""};
-    if (!FigureFrom(Text(o, "spo2"), r.spo2)) throw JsonError{"bad \"spo2\""};
-    r.status = StaticStatus(Text(o, "status"));
-    uint32_t gain = 0;
-    if (!NumberFrom(Text(o, "wave_gain"), gain)) throw JsonError{"bad \"wave_gain\""};
-    r.waveGain = static_cast<uint8_t>(gain);
-    r.signal = static_cast<uint8_t>(Count(o, "signal"));
-    r.arrows = StaticArrows(Text(o, "arrows"));
+    r.wave = static_cast<uint16_t>(Bounded(Count(o, "wave"), kWaveMax, "wave"));
+    if (!FigureFrom(Text(o, "heart_rate"), r.heartRate, kHeartRateLimit)) {
+        throw JsonError{"bad \"heart_rate\""};
+    }
+    if (!FigureFrom(Text(o, "spo2"), r.spo2, kSpO2Limit)) throw JsonError{"bad \"spo2\""};
+    const std::string status = Text(o, "status");
+    r.status = KnownText(StaticStatus(status), status, "status");
+    uint64_t gain = 0;
+    if (!NumberFrom(std::string_view(Text(o, "wave_gain")), gain)) {
+        throw JsonError{"bad \"wave_gain\""};
+    }
+    r.waveGain = static_cast<uint8_t>(Bounded(gain, kByteFieldMax, "wave_gain"));
+    r.signal = static_cast<uint8_t>(Bounded(Count(o, "signal"), kByteFieldMax, "signal"));
+    const std::string arrows = Text(o, "arrows");
+    r.arrows = KnownText(StaticArrows(arrows), arrows, "arrows");
     const json& beat = Key(o, "beat");
     if (!beat.is_boolean()) throw JsonError{"\"beat\" is not true or false"};
     r.beat = beat.get<bool>();
+    CheckEchoes(r, FigureNumber(o, "hr"), FigureNumber(o, "spo2_pct"),
+                static_cast<uint32_t>(std::min<uint64_t>(Count(o, "gain"), 0xFFFF)));
 }
 
 void EventFromJson(const json& o, EventRecord& e) {
@@ -159,6 +234,7 @@ void SummaryFromJson(const json& o, SessionSummary& s) {
     s.t = Seconds(o, "t");
     s.frames = Count(o, "frames");
     s.dropped = Count(o, "dropped");
+    if (o.contains("partial_at_open")) s.partialAtOpen = Count(o, "partial_at_open");
     s.bytes = Count(o, "bytes");
     s.silences = Count(o, "silences");
     s.silenceSeconds = Seconds(o, "silence_seconds");
@@ -169,7 +245,9 @@ void SummaryFromJson(const json& o, SessionSummary& s) {
     const json& status = Key(o, "status_seconds");
     for (size_t i = 0; i < kStatusNames.size(); ++i) {
         const auto it = status.find(kStatusNames[i]);
-        if (it != status.end() && it->is_number()) s.statusSeconds[i] = it->get<double>();
+        if (it != status.end() && it->is_number()) {
+            s.statusSeconds[i] = BoundedSeconds(it->get<double>(), kStatusNames[i]);
+        }
     }
     s.hr = StatsFrom(Key(o, "hr"));
     s.spo2 = StatsFrom(Key(o, "spo2"));
@@ -208,14 +286,6 @@ bool SplitCsv(std::string_view line, std::vector<std::string>& cells) {
         if (i >= line.size()) return true;
         ++i;  // the comma
     }
-}
-
-// Whether the quotes of a CSV record so far are balanced: a quoted cell may
-// hold a line break, and the record then goes on in the next line.
-bool QuotesBalanced(std::string_view text) {
-    size_t quotes = 0;
-    for (const char c : text) quotes += c == '"' ? 1 : 0;
-    return quotes % 2 == 0;
 }
 
 // Decodes a raw capture through the data path, in the window's batches.
@@ -279,74 +349,113 @@ class RawReader {
     int64_t m_second = 0;
 };
 
-// Reads a line stream: hands each complete line to the parser, and tolerates
-// a last line without its end (a recording killed mid-write).
+// Reads a line stream: hands each whole record to the parser and holds the
+// stream to its order (a header first; frames and events with `t` never
+// going back; at most one summary, and nothing after it). Only the last
+// line of an input that ends without a line end may be cut short: that is
+// what a recording killed mid-write leaves.
 class LineReader {
   public:
     LineReader(InputKind kind, RecordHandler& sink, ReadStats& stats)
-        : m_kind(kind), m_sink(sink), m_stats(stats) {}
+        : m_kind(kind), m_sink(sink), m_stats(stats), m_splitter(kind == InputKind::Csv) {}
 
     bool Feed(std::string_view data, std::string& error) {
-        m_pending.append(data);
-        size_t start = 0;
         for (;;) {
-            const size_t nl = m_pending.find('\n', start);
-            if (nl == std::string::npos) break;
-            std::string_view line(m_pending.data() + start, nl - start);
-            start = nl + 1;
-            if (m_kind == InputKind::Csv) {
-                // A quoted line break continues the record.
-                m_record.append(line);
-                if (!QuotesBalanced(m_record)) {
-                    m_record += '\n';
-                    continue;
-                }
-                const bool ok = Take(m_record, error);
-                m_record.clear();
-                if (!ok) return false;
-            } else if (!Take(line, error)) {
-                return false;
+            switch (m_splitter.Next(data)) {
+                case LineSplitter::Step::More:
+                    return true;
+                case LineSplitter::Step::TooLong:
+                    error = LinePrefix(m_splitter.firstLine()) +
+                            (m_splitter.RestSpansLines() ? "a quoted cell is not closed within "
+                                                         : "longer than ") +
+                            std::to_string(kMaxRecordBytes) + " bytes";
+                    return false;
+                case LineSplitter::Step::Record:
+                    if (!Take(m_splitter.record(), m_splitter.firstLine(), error)) return false;
+                    break;
             }
         }
-        m_pending.erase(0, start);
-        return true;
     }
 
-    // The end of the input: a last line cut short is left out, never an
-    // error, and a stream without its summary line is summed up here.
-    void Finish() {
-        std::string rest = m_record + m_pending;
-        m_record.clear();
-        m_pending.clear();
+    bool Finish(std::string& error) {
+        const std::string_view rest = m_splitter.Rest();
         if (!rest.empty()) {
-            std::string ignored;
-            // A last line cut short is what a killed recording leaves.
-            if (!Take(rest, ignored)) m_stats.lastLineDropped = true;
+            if (m_splitter.RestSpansLines()) {
+                // A quote opened lines ago and never closed: not a write cut
+                // short, which loses part of one line only.
+                error = LinePrefix(m_splitter.firstLine()) + "a quoted cell is never closed";
+                return false;
+            }
+            std::string why;
+            ParsedLine parsed;
+            if (Parse(rest, parsed, why)) {
+                if (!Take(rest, m_splitter.firstLine(), error)) return false;
+            } else {
+                m_stats.lastLineDropped = true;
+            }
         }
-        // Nothing at all is an empty session, summed up as such.
         if (!m_haveSummary) {
             m_stats.cutShort = true;
             m_sink.OnSummary(m_builder.Finish(m_lastT));
         }
+        return true;
     }
 
   private:
-    bool Take(std::string_view line, std::string& error) {
-        ++m_lineNo;
+    static std::string LinePrefix(uint64_t line) { return "line " + std::to_string(line) + ": "; }
+
+    bool Parse(std::string_view line, ParsedLine& out, std::string& why) const {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (line.empty()) return true;
+        return m_kind == InputKind::Csv ? ParseCsvLine(line, out, why)
+                                        : ParseJsonLine(line, out, why);
+    }
+
+    // The order of records; "" when the line may come here.
+    std::string OutOfOrder(const ParsedLine& line) {
+        if (m_haveSummary) return "a line after the summary";
+        const bool first = m_kind == InputKind::Csv ? !m_haveCsvRow : !m_haveHeader;
+        if (line.type == LineType::CsvHeaderRow) {
+            return first ? "" : "a second CSV header row";
+        }
+        if (line.type == LineType::Header && m_kind != InputKind::Csv) {
+            return m_haveHeader ? "a second header" : "";
+        }
+        if (first) {
+            return m_kind == InputKind::Csv ? "the stream does not begin with its header row"
+                                            : "the stream does not begin with a header";
+        }
+        if (line.type == LineType::Header) return m_haveHeader ? "a second header" : "";
+        if (!m_haveHeader) return "a record before the header";
+        const double t = line.type == LineType::Frame   ? line.frame.t
+                         : line.type == LineType::Event ? line.event.t
+                                                        : line.summary.t;
+        if (t < m_lastT) {
+            char buf[96];
+            std::snprintf(buf, sizeof buf, "t %.3f goes back from %.3f", t, m_lastT);
+            return buf;
+        }
+        return "";
+    }
+
+    bool Take(std::string_view line, uint64_t lineNo, std::string& error) {
+        if (line.empty() || line == "\r") return true;
         std::string why;
-        const bool ok = m_kind == InputKind::Csv ? ParseCsvLine(line, m_line, why)
-                                                 : ParseJsonLine(line, m_line, why);
-        if (!ok) {
-            error = "line " + std::to_string(m_lineNo) + ": " + why;
+        if (!Parse(line, m_line, why)) {
+            error = LinePrefix(lineNo) + why;
+            return false;
+        }
+        why = OutOfOrder(m_line);
+        if (!why.empty()) {
+            error = LinePrefix(lineNo) + why;
             return false;
         }
         ++m_stats.lines;
         switch (m_line.type) {
             case LineType::CsvHeaderRow:
+                m_haveCsvRow = true;
                 break;
             case LineType::Header:
+                m_haveHeader = true;
                 m_sink.OnHeader(m_line.header);
                 break;
             case LineType::Frame:
@@ -370,12 +479,12 @@ class LineReader {
     InputKind m_kind;
     RecordHandler& m_sink;
     ReadStats& m_stats;
-    std::string m_pending;
-    std::string m_record;
+    LineSplitter m_splitter;
     ParsedLine m_line;
     SummaryBuilder m_builder;
-    uint64_t m_lineNo = 0;
     double m_lastT = 0;
+    bool m_haveCsvRow = false;
+    bool m_haveHeader = false;
     bool m_haveSummary = false;
 };
 
@@ -395,7 +504,13 @@ const char* InputKindName(InputKind kind) {
 
 InputKind DetectInputKind(std::string_view head) {
     // A capture may begin with any byte, '{' included; a stream begins with
-    // its first line's type.
+    // its first line's type. An editor may put a byte-order mark first: what
+    // follows it is text, read as a stream (and refused as one when it is
+    // none), never decoded as module bytes.
+    if (head.substr(0, kBom.size()) == kBom) {
+        head.remove_prefix(kBom.size());
+        return head.substr(0, 7) == "t,type," ? InputKind::Csv : InputKind::JsonLines;
+    }
     if (head.substr(0, 9) == "{\"type\":\"") return InputKind::JsonLines;
     if (head.substr(0, 7) == "t,type,") return InputKind::Csv;
     return InputKind::Raw;
@@ -463,27 +578,55 @@ bool ParseCsvLine(std::string_view line, ParsedLine& out, std::string& error) {
         error = "bad t";
         return false;
     }
+    try {
+        BoundedSeconds(t, "t");
+    } catch (const JsonError& e) {
+        error = e.what;
+        return false;
+    }
     if (type == "frame") {
         out.type = LineType::Frame;
         FrameRecord& f = out.frame;
         f = FrameRecord{};
         f.t = t;
         FrameReading& r = f.reading;
-        uint32_t wave = 0, gain = 0, signal = 0;
-        if (!NumberFrom(std::string_view(cells[kFrame]), f.frame) ||
+        uint64_t wave = 0, gain = 0, signal = 0, gainEcho = 0;
+        if (!NumberFrom(std::string_view(cells[kFrame]), f.frame) || f.frame == 0 ||
             !NumberFrom(std::string_view(cells[kWave]), wave) ||
-            !FigureFrom(cells[kHeartRate], r.heartRate) || !FigureFrom(cells[kSpO2], r.spo2) ||
+            !FigureFrom(cells[kHeartRate], r.heartRate, kHeartRateLimit) ||
+            !FigureFrom(cells[kSpO2], r.spo2, kSpO2Limit) ||
             !NumberFrom(std::string_view(cells[kWaveGain]), gain) ||
-            !NumberFrom(std::string_view(cells[kSignal]), signal)) {
+            !NumberFrom(std::string_view(cells[kSignal]), signal) ||
+            !NumberFrom(std::string_view(cells[kGain]), gainEcho) ||
+            (cells[kBeat] != "0" && cells[kBeat] != "1")) {
             error = "bad frame row";
             return false;
         }
-        r.wave = static_cast<uint16_t>(wave);
-        r.waveGain = static_cast<uint8_t>(gain);
-        r.signal = static_cast<uint8_t>(signal);
-        r.status = StaticStatus(cells[kStatus]);
-        r.arrows = StaticArrows(cells[kArrows]);
-        r.beat = cells[kBeat] == "1";
+        // An empty cell is a figure's null.
+        const auto echo = [](const std::string& cell, std::optional<uint32_t>& n) {
+            if (cell.empty()) return true;
+            uint32_t v = 0;
+            if (!NumberFrom(std::string_view(cell), v)) return false;
+            n = v;
+            return true;
+        };
+        std::optional<uint32_t> hr, spo2;
+        if (!echo(cells[kHr], hr) || !echo(cells[kSpO2Pct], spo2)) {
+            error = "bad frame row";
+            return false;
+        }
+        try {
+            r.wave = static_cast<uint16_t>(Bounded(wave, kWaveMax, "wave"));
+            r.waveGain = static_cast<uint8_t>(Bounded(gain, kByteFieldMax, "wave_gain"));
+            r.signal = static_cast<uint8_t>(Bounded(signal, kByteFieldMax, "signal"));
+            r.status = KnownText(StaticStatus(cells[kStatus]), cells[kStatus], "status");
+            r.arrows = KnownText(StaticArrows(cells[kArrows]), cells[kArrows], "arrows");
+            r.beat = cells[kBeat] == "1";
+            CheckEchoes(r, hr, spo2, static_cast<uint32_t>(std::min<uint64_t>(gainEcho, 0xFFFF)));
+        } catch (const JsonError& e) {
+            error = e.what;
+            return false;
+        }
         return true;
     }
     if (type == "event") {
@@ -497,7 +640,9 @@ bool ParseCsvLine(std::string_view line, ParsedLine& out, std::string& error) {
             return false;
         }
         e.kind = *kind;
-        if (!cells[kSeconds].empty() && !NumberFrom(std::string_view(cells[kSeconds]), e.seconds)) {
+        if (!cells[kSeconds].empty() &&
+            (!NumberFrom(std::string_view(cells[kSeconds]), e.seconds) || e.seconds < 0 ||
+             e.seconds > kMaxSeconds)) {
             error = "bad seconds";
             return false;
         }
@@ -533,8 +678,17 @@ bool ReadSession(std::FILE* in, std::string_view head, InputKind kind, RecordHan
         return true;
     }
     LineReader lines(kind, sink, stats);
-    if (!lines.Feed(head, error)) return false;
-    stats.bytes += head.size();
+    // The byte-order mark is skipped; the first bytes may still be unread.
+    std::string first(head);
+    while (first.size() < kBom.size()) {
+        const size_t n = std::fread(block.data(), 1, kBom.size() - first.size(), in);
+        if (n == 0) break;
+        first.append(block.data(), n);
+    }
+    stats.bytes += first.size();
+    std::string_view start(first);
+    if (start.substr(0, kBom.size()) == kBom) start.remove_prefix(kBom.size());
+    if (!lines.Feed(start, error)) return false;
     for (;;) {
         const size_t n = std::fread(block.data(), 1, block.size(), in);
         stats.bytes += n;
@@ -545,8 +699,7 @@ bool ReadSession(std::FILE* in, std::string_view head, InputKind kind, RecordHan
         error = std::strerror(errno);
         return false;
     }
-    lines.Finish();
-    return true;
+    return lines.Finish(error);
 }
 
 }  // namespace session

@@ -40,16 +40,22 @@ const char* InputKindName(InputKind kind);  // "JSON Lines", "CSV", "raw capture
 InputKind DetectInputKind(std::string_view head);
 
 struct ReadStats {
-    uint64_t lines = 0;            // stream lines taken (header row included)
-    bool cutShort = false;         // no summary line: it was rebuilt
-    bool lastLineDropped = false;  // a last line without its end, left out
-    uint64_t bytes = 0;            // bytes of input read
+    uint64_t lines = 0;     // stream lines taken (header row included)
+    bool cutShort = false;  // no summary line: it was rebuilt
+    // The input ended without a line end, in a line that does not parse:
+    // a recording killed mid-write. It is left out; a caller that wants
+    // only whole recordings refuses the input on it.
+    bool lastLineDropped = false;
+    uint64_t bytes = 0;  // bytes of input read
 };
 
 // Reads the whole input from `in` (already positioned at its start; `head`
 // holds bytes already read from it, e.g. for detection, and is taken
-// first). Returns false with the reason in error on a read error or a
-// malformed line before the last one ("line 12: ...").
+// first). Returns false with the reason in error ("line 12: ...") on a read
+// error, on a malformed line anywhere but an unterminated last one, on a
+// record longer than kMaxRecordBytes, and on records out of the stream's
+// order: the header first, `t` in 0..kMaxSeconds and never going back, at
+// most one summary and nothing after it. A byte-order mark is skipped.
 bool ReadSession(std::FILE* in, std::string_view head, InputKind kind, RecordHandler& sink,
                  ReadStats& stats, std::string& error);
 

@@ -1,5 +1,6 @@
 #include "session_recorder.h"
 
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 
@@ -16,6 +17,11 @@ std::string IsoUtc(std::chrono::system_clock::time_point when) {
                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
                   static_cast<int>(ms % 1000));
     return text;
+}
+
+double Millis(double seconds) {
+    if (!std::isfinite(seconds)) return seconds;
+    return std::round(seconds * 1000.0) / 1000.0;
 }
 
 SessionRecorder::SessionRecorder(RecordSink& sink) : m_sink(sink) {}
@@ -36,6 +42,10 @@ double SessionRecorder::Now() const {
 }
 
 double SessionRecorder::Clamp(double t) {
+    // Kept to the millisecond here, as the stream writes it: whoever judges
+    // the records live works on exactly the times a reader of the recording
+    // gets back, so the two verdicts agree to the last digit.
+    t = Millis(t);
     if (t < m_lastT) t = m_lastT;
     m_lastT = t;
     return t;
@@ -63,7 +73,7 @@ void SessionRecorder::EndSilence(double t) {
         EventRecord e;
         e.t = t;
         e.kind = EventKind::Silence;
-        e.seconds = t - *m_lastByteT;
+        e.seconds = Millis(t - *m_lastByteT);
         Emit(e);
     }
 }
@@ -171,7 +181,7 @@ void SessionRecorder::LinkEventLocked(EventKind kind, const std::string& device,
             m_lastByteT = t;
             break;
         case EventKind::Reopened:
-            e.seconds = seconds ? *seconds : (m_hangupT ? t - *m_hangupT : 0.0);
+            e.seconds = Millis(seconds ? *seconds : (m_hangupT ? t - *m_hangupT : 0.0));
             m_hangupT.reset();
             m_lastByteT = t;
             break;
@@ -191,6 +201,11 @@ void SessionRecorder::LinkEventLocked(EventKind kind, const std::string& device,
             return;  // derived here, never reported from outside
     }
     Emit(e);
+}
+
+void SessionRecorder::OnPartialAtOpen() {
+    std::lock_guard lock(m_mutex);
+    if (!m_finished) m_summary.AddPartialAtOpen(1);
 }
 
 SessionSummary SessionRecorder::Finish() {

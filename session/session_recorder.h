@@ -25,6 +25,8 @@ namespace session {
 
 // UTC, ISO 8601 with milliseconds, of a wall-clock time.
 std::string IsoUtc(std::chrono::system_clock::time_point when);
+// Seconds rounded to the millisecond, as a stream line carries them.
+double Millis(double seconds);
 
 class SessionRecorder {
   public:
@@ -52,6 +54,8 @@ class SessionRecorder {
     // line a second carries the difference.
     void OnFramerDrops(uint64_t total);
     void OnFramerDrops(uint64_t total, double t);
+    // A frame the link's (re)open cut off (CFramer::CutAtOpen said so).
+    void OnPartialAtOpen();
     // Opened, Closed, HangUp, Reopened. A reopen's length is measured from
     // the hang-up when seconds is not given.
     void OnLinkEvent(EventKind kind, const std::string& device);

@@ -1,6 +1,7 @@
 #include "session_writer.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,17 +33,39 @@ SessionWriter::~SessionWriter() {
 
 std::unique_ptr<SessionWriter> SessionWriter::Open(const std::string& path,
                                                    const std::string& capturePath, Options options,
-                                                   ErrorHandler onError, std::string& error) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+                                                   ErrorHandler onError, std::string& error,
+                                                   bool overwrite) {
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (overwrite ? 0 : O_EXCL);
+    const int fd = ::open(path.c_str(), flags, 0644);
     if (fd < 0) {
+        error = errno == EEXIST && !overwrite
+                    ? "'" + path + "' exists; a recording never replaces one (choose another name)"
+                    : "cannot create '" + path + "': " + std::strerror(errno);
+        return nullptr;
+    }
+    // Held until the writer closes the file: another recorder is refused.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        error = err == EWOULDBLOCK ? "'" + path + "' is being recorded by another program"
+                                   : "cannot lock '" + path + "': " + std::strerror(err);
+        ::close(fd);
+        return nullptr;
+    }
+    if (overwrite && ::ftruncate(fd, 0) != 0) {
         error = "cannot create '" + path + "': " + std::strerror(errno);
+        ::close(fd);
         return nullptr;
     }
     int capture = -1;
     if (!capturePath.empty()) {
-        capture = ::open(capturePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        capture = ::open(capturePath.c_str(), flags | (overwrite ? O_TRUNC : 0), 0644);
         if (capture < 0) {
-            error = "cannot create '" + capturePath + "': " + std::strerror(errno);
+            error = errno == EEXIST && !overwrite
+                        ? "'" + capturePath +
+                              "' exists; a recording never replaces one (choose another name)"
+                        : "cannot create '" + capturePath + "': " + std::strerror(errno);
+            // The stream was made a moment ago, empty: it goes again.
+            if (!overwrite) ::unlink(path.c_str());
             ::close(fd);
             return nullptr;
         }
@@ -163,7 +186,16 @@ void SessionWriter::Run() {
             // keeps every block before the one that did not fit.
             uint64_t lines = 0;
             for (const Record& r : batch) {
-                AppendLine(text, r, m_options.format);
+                if (!AppendLine(text, r, m_options.format)) {
+                    // A clock or a count gone wrong: the lines so far are
+                    // written, and the stream ends there rather than carry
+                    // a line no reader takes.
+                    if (!text.empty() && WriteBlock(m_streamFd, text, m_streamName, streamEnd)) {
+                        m_linesWritten.fetch_add(lines, std::memory_order_relaxed);
+                    }
+                    Fail("a record holds a number the stream cannot carry", EINVAL);
+                    break;
+                }
                 ++lines;
                 if (text.size() >= kBlockSize) {
                     if (!WriteBlock(m_streamFd, text, m_streamName, streamEnd)) break;

@@ -51,11 +51,18 @@ class SessionWriter : public RecordSink {
     SessionWriter(const SessionWriter&) = delete;
     SessionWriter& operator=(const SessionWriter&) = delete;
 
-    // Creates (truncating) path and, when capturePath is not empty, the
-    // capture; null with the reason in error when either cannot be opened.
+    // Creates path and, when capturePath is not empty, the capture; null
+    // with the reason in error when either cannot be opened. The stream
+    // holds an exclusive lock (flock) for as long as it is written, so that
+    // two recorders given one name never write one file: the second is
+    // refused. An existing file is refused too unless overwrite is given (a
+    // recording is a test record: a finished one is never replaced by
+    // accident; appending would put two sessions in one stream, which no
+    // reader takes); with it, a file nobody records into is replaced.
     static std::unique_ptr<SessionWriter> Open(const std::string& path,
                                                const std::string& capturePath, Options options,
-                                               ErrorHandler onError, std::string& error);
+                                               ErrorHandler onError, std::string& error,
+                                               bool overwrite = false);
 
     bool Put(Record record) override;
     bool PutBytes(const uint8_t* data, size_t size) override;

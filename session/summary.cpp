@@ -4,9 +4,10 @@
 
 namespace session {
 
-double DropRatePercent(uint64_t dropped, uint64_t bytes) {
-    if (bytes == 0) return dropped != 0 ? 100.0 : 0.0;
-    return 100.0 * static_cast<double>(dropped) * kFrameBytes / static_cast<double>(bytes);
+double DropRatePercent(uint64_t dropped, uint64_t decoded) {
+    if (dropped == 0) return 0.0;
+    return 100.0 * static_cast<double>(dropped) /
+           (static_cast<double>(dropped) + static_cast<double>(decoded));
 }
 
 void FigureStats::Add(uint32_t value) {
@@ -56,6 +57,11 @@ void SummaryBuilder::Add(const EventRecord& event) {
             if (m_hangupSince) {
                 m_summary.hangupSeconds += std::max(0.0, event.t - *m_hangupSince);
                 m_hangupSince.reset();
+                // Closing the port does not bring the device back: a run
+                // that ends with "hangup" then "closed" lost its device.
+                m_lostAtClose = event.kind == EventKind::Closed;
+            } else if (event.kind != EventKind::Closed) {
+                m_lostAtClose = false;
             }
             // A frame after a reopen does not extend a status across the gap.
             m_lastFrameT.reset();
@@ -70,6 +76,7 @@ SessionSummary SummaryBuilder::Finish(double tEnd) const {
         s.hangupSeconds += std::max(0.0, tEnd - *m_hangupSince);
         s.deviceLost = true;
     }
+    if (m_lostAtClose) s.deviceLost = true;
     return s;
 }
 

@@ -9,12 +9,11 @@
 
 namespace session {
 
-// A frame's bytes on the wire: start, nine payload bytes, end.
-inline constexpr double kFrameBytes = 11;
-
-// The drop rate: frames the framer dropped per frame's worth (11 bytes) of
-// the bytes received, in percent. 0 when nothing was received.
-double DropRatePercent(uint64_t dropped, uint64_t bytes);
+// The drop rate: frames the framer dropped over the frames expected
+// (decoded and dropped), in percent: never above 100, 0 when there were
+// none. Bytes are no measure of it: a line of nothing but start and end
+// bytes drops a frame every two.
+double DropRatePercent(uint64_t dropped, uint64_t decoded);
 
 class SummaryBuilder {
   public:
@@ -22,6 +21,7 @@ class SummaryBuilder {
     void Add(const EventRecord& event);
     // Bytes received from the device (the drop rate's denominator).
     void AddBytes(uint64_t count) { m_summary.bytes += count; }
+    void AddPartialAtOpen(uint64_t count) { m_summary.partialAtOpen += count; }
 
     // The summary of everything added, for a session that ended at tEnd.
     // A hang-up still open at tEnd counts up to tEnd and marks the device lost.
@@ -33,6 +33,9 @@ class SummaryBuilder {
     int m_lastStatus = -1;
     StatusLookup m_statusOf;
     std::optional<double> m_hangupSince;
+    // The port was closed while its device was gone: the session ended (or
+    // stood) without its device until a later OPEN.
+    bool m_lostAtClose = false;
 };
 
 }  // namespace session

@@ -9,15 +9,18 @@ namespace session {
 namespace {
 
 std::string Row(const char* name, const std::string& value) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%-12s", name);
-    return std::string(buf) + value + "\n";
+    std::string row(name);
+    if (row.size() < 12) row.resize(12, ' ');
+    return row + value + "\n";
 }
 
+// Whole whatever its size: a fixed buffer would cut a long time short.
 std::string Fixed(double v, int decimals) {
-    char buf[48];
-    std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
-    return buf;
+    const int n = std::snprintf(nullptr, 0, "%.*f", decimals, v);
+    std::string out(static_cast<size_t>(n > 0 ? n : 0) + 1, '\0');
+    std::snprintf(out.data(), out.size(), "%.*f", decimals, v);
+    out.pop_back();
+    return out;
 }
 
 std::string Stats(const FigureStats& s, const char* unit) {
@@ -44,9 +47,13 @@ std::string SummaryTable(const SummaryTableInput& in) {
     out += Row("length", Fixed(s.t, 3) + " s");
     out += Row("frames",
                std::to_string(s.frames) + " decoded, " + std::to_string(s.dropped) + " dropped" +
-                   (s.bytes != 0 ? " (drop rate " + Fixed(DropRatePercent(s.dropped, s.bytes), 3) +
-                                       " %), " + std::to_string(s.bytes) + " bytes"
-                                 : ""));
+                   (s.frames + s.dropped != 0
+                        ? " (drop rate " + Fixed(DropRatePercent(s.dropped, s.frames), 3) + " %)"
+                        : "") +
+                   (s.partialAtOpen != 0 ? ", " + std::to_string(s.partialAtOpen) +
+                                               " cut by the link's own open (not charged)"
+                                         : "") +
+                   (s.bytes != 0 ? ", " + std::to_string(s.bytes) + " bytes" : ""));
     out += Row("silences",
                std::to_string(s.silences) + ", " + Fixed(s.silenceSeconds, 3) + " s in all");
     out += Row("hang-ups", std::to_string(s.hangups) + ", " + Fixed(s.hangupSeconds, 3) +

@@ -14,6 +14,9 @@ bool VerdictSink::Put(Record record) {
                 m_summary = r;
             } else {
                 m_evaluator.Add(r);
+                if constexpr (std::is_same_v<T, FrameRecord>) {
+                    if (m_accuracy) m_accuracy->Add(r);
+                }
             }
         },
         record);
@@ -21,7 +24,14 @@ bool VerdictSink::Put(Record record) {
 }
 
 Verdict VerdictSink::Finish() const {
-    return m_evaluator.Finish(m_summary.value_or(SessionSummary{}));
+    Verdict v = m_evaluator.Finish(m_summary.value_or(SessionSummary{}), m_summary.has_value());
+    if (const std::optional<AccuracyResult> accuracy = Accuracy()) accuracy->AppendTo(v);
+    return v;
+}
+
+std::optional<AccuracyResult> VerdictSink::Accuracy() const {
+    if (!m_accuracy) return std::nullopt;
+    return m_accuracy->Finish(m_summary.value_or(SessionSummary{}));
 }
 
 }  // namespace session

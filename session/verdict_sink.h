@@ -6,6 +6,7 @@
 // recording has finished.
 #include <optional>
 
+#include "accuracy.h"
 #include "expectations.h"
 #include "record_sink.h"
 
@@ -22,12 +23,17 @@ class VerdictSink : public RecordSink {
         return m_next == nullptr || m_next->PutBytes(data, size);
     }
 
+    // Also judges the readings against a reference; set before the session starts.
+    void JudgeAccuracy(AccuracyConfig config) { m_accuracy.emplace(std::move(config)); }
+    // The accuracy on the session's summary, when a reference was given.
+    std::optional<AccuracyResult> Accuracy() const;
+
     // The header the session started with, if it started.
     const std::optional<SessionHeader>& Header() const { return m_header; }
     // The summary the session ended with, if it ended.
     const std::optional<SessionSummary>& Summary() const { return m_summary; }
     // The verdict on the session's summary (an empty one when the session
-    // never started: no frames).
+    // never started: no frames), the accuracy's outcomes included.
     Verdict Finish() const;
 
   private:
@@ -35,6 +41,7 @@ class VerdictSink : public RecordSink {
     RecordSink* m_next;
     std::optional<SessionHeader> m_header;
     std::optional<SessionSummary> m_summary;
+    std::optional<AccuracyJudge> m_accuracy;
 };
 
 }  // namespace session

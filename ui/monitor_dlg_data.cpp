@@ -73,20 +73,30 @@ bool CMonitorDlg::event(QEvent* e) {
 
 void CMonitorDlg::OnCommLink(const CommLinkEvent& event) {
     switch (event.kind) {
-        case CommLinkEvent::Kind::Opened:
+        case CommLinkEvent::Kind::Opened: {
+            // The first bytes are taken on this thread, after this.
+            const bool cut = m_decoder.Framer().CutAtOpen();
             // A --record waiting for the port starts here. The stream names
             // the device as OPEN was asked for it, not as the link resolved it.
             m_pRecording->OnPortOpened(QString::fromStdString(PortName(m_nPort)),
                                        m_comm.LastOpenPath(), m_decoder.FramesDropped());
+            if (cut) m_pRecording->OnPartialAtOpen();
             return;
+        }
         case CommLinkEvent::Kind::Closed:
             m_pRecording->OnPortClosed();
             return;
         case CommLinkEvent::Kind::HungUp:
-        case CommLinkEvent::Kind::Reopened:
+        case CommLinkEvent::Kind::Reopened: {
+            // Posted before the reopened port's first batch, so the frame the
+            // hang-up cut is let go before its successor's tail arrives.
+            const bool cut =
+                event.kind == CommLinkEvent::Kind::Reopened && m_decoder.Framer().CutAtOpen();
             m_pRecording->OnLinkEvent(SessionEventOf(event.kind), event.device);
             if (m_pStation != nullptr) m_pStation->OnLinkEvent(SessionEventOf(event.kind), event.device);
+            if (cut) m_pRecording->OnPartialAtOpen();
             return;
+        }
     }
 }
 

@@ -56,8 +56,9 @@ void CMonitorDlg::OnRecord() {
     if (path.isEmpty()) return;
     const bool open = m_comm.m_bConnected == TRUE;
     QString error;
+    // The file dialog has asked before an existing file is chosen.
     if (!m_pRecording->Start(path, open ? com : QString(), open ? m_comm.LastOpenPath() : "",
-                             m_decoder.FramesDropped(), open, error)) {
+                             m_decoder.FramesDropped(), open, error, true)) {
         ShowMessage(QStringLiteral("Cannot record: %1").arg(error));
     }
 }

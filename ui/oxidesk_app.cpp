@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include "app_icon.h"
 #include "command_line.h"
@@ -47,7 +49,10 @@ const QCommandLineOption& RecordOption() {
     static const QCommandLineOption option(
         QStringLiteral("record"),
         QStringLiteral("Record from the next successful OPEN on: the session stream to PATH "
-                       "(.csv for CSV, else JSON Lines) and the raw bytes beside it (.cap)."),
+                       "(.csv for CSV, else JSON Lines) and the raw bytes beside it (.cap). "
+                       "An existing file is refused (a finished recording is never replaced "
+                       "by accident) unless --overwrite is given; a file another window is "
+                       "recording is always refused, and the window goes on monitoring."),
         QStringLiteral("PATH"));
     return option;
 }
@@ -63,9 +68,17 @@ const QCommandLineOption& StationOption() {
     return option;
 }
 
+const QCommandLineOption& OverwriteOption() {
+    static const QCommandLineOption option(
+        QStringLiteral("overwrite"),
+        QStringLiteral("Let --record replace an existing file that nobody is recording."));
+    return option;
+}
+
 void DeclareOptions(CommandLine& cli) {
     cli.AddOption(RecordOption());
     cli.AddOption(StationOption());
+    cli.AddOption(OverwriteOption());
 }
 
 }  // namespace
@@ -89,7 +102,7 @@ std::optional<int> CMonitorApp::AnswerInfoOptions(int& argc, char** argv) {
 
 namespace {
 
-// SIGTERM (a session ending, `kill`), SIGINT and SIGHUP end the program the
+// SIGTERM (a session ending, `kill`), SIGINT, SIGHUP and SIGQUIT end the program the
 // way EXIT does, so that the window closes its port: the port's lock file
 // goes with it instead of staying behind for the next program to clear.
 // The handler only writes a byte; the event loop does the rest.
@@ -125,11 +138,54 @@ void CMonitorApp::EndOnStopSignals() {
     sa.sa_handler = OnStopSignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &sa, nullptr);
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaction(sig, &sa, nullptr);
 }
+
+namespace {
+
+// Bad usage is exit 2 with or without a display: a long option that is
+// neither ours nor one of Qt's own is refused before the display is asked
+// for (Qt takes its options with one dash or two).
+std::optional<int> UnknownLongOption(int argc, char** argv) {
+    static const char* const kKnown[] = {
+        "record", "overwrite", "help", "version", "platform", "platformpluginpath",
+        "platformtheme", "plugin", "qwindowgeometry", "qwindowicon", "qwindowtitle", "reverse",
+        "session", "display", "geometry", "style", "stylesheet", "widgetcount", "name", "title",
+        "visual", "ncols", "cmap", "nograb", "dograb", "sync", "qmljsdebugger", "testability",
+        "fn", "font", "bg", "background", "fg", "foreground", "btn", "button", "im",
+        "inputstyle"};
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--") break;
+        if (arg.rfind("--", 0) != 0) continue;
+        const std::string name = arg.substr(2, arg.find('=') == std::string::npos
+                                                   ? std::string::npos
+                                                   : arg.find('=') - 2);
+        bool known = false;
+        for (const char* k : kKnown) known = known || name == k;
+        if (!known) {
+            return CommandLine::UsageError(
+                kProgram, QStringLiteral("unrecognized option '%1'").arg(QString::fromLocal8Bit(argv[i])));
+        }
+    }
+    return std::nullopt;
+}
+
+// Under runuser, cron or a service XDG_RUNTIME_DIR is unset and Qt says so
+// on every run; the window's port directory has its own fallback
+// (/tmp/oxidesk-<uid>), so the warning says nothing to the user.
+QtMessageHandler g_previousHandler = nullptr;
+void QuietRuntimeDirWarning(QtMsgType type, const QMessageLogContext& context, const QString& msg) {
+    if (msg.startsWith(QLatin1String("QStandardPaths: XDG_RUNTIME_DIR not set"))) return;
+    if (g_previousHandler != nullptr) g_previousHandler(type, context, msg);
+}
+
+}  // namespace
 
 int CMonitorApp::Run(int& argc, char** argv) {
     if (const std::optional<int> exitCode = AnswerInfoOptions(argc, argv)) return *exitCode;
+    if (const std::optional<int> exitCode = UnknownLongOption(argc, argv)) return *exitCode;
+    g_previousHandler = qInstallMessageHandler(QuietRuntimeDirWarning);
     QString why;
     DisplayProbe display;
     if (!display.Available(argc, argv, why)) {
@@ -174,6 +230,7 @@ std::optional<int> CMonitorApp::ParseCommandLine() {
         if (!LoadStationProfile(path, profile, error)) return parsing.UsageError(error);
         m_station = std::move(profile);
     }
+    m_bOverwrite = parsing.Parser().isSet(OverwriteOption());
     return std::nullopt;
 }
 
@@ -189,7 +246,7 @@ void CMonitorApp::ConfigureApplication() {
 
 bool CMonitorApp::InitInstance() {
     CMonitorDlg dlg;
-    dlg.m_pRecording->RecordAtOpen(m_strRecordPath);
+    dlg.m_pRecording->RecordAtOpen(m_strRecordPath, m_bOverwrite);
     if (m_station) CStationStrip::Attach(dlg, *m_station);
     m_pMainWnd = &dlg;
     dlg.DoModal();

@@ -40,7 +40,7 @@ class CMonitorApp {
     // name stays the program file's name, the caption of every message box.
     static void ConfigureApplication();
 
-    // SIGTERM, SIGINT and SIGHUP end the main window as EXIT does (a message
+    // SIGTERM, SIGINT, SIGHUP and SIGQUIT end the main window as EXIT does (a message
     // box in front is dismissed first), so that it closes its port and the
     // port's lock file goes. Needs the QApplication; Run calls it. Once per
     // process: the first application object to call it is the one ended.
@@ -57,6 +57,7 @@ class CMonitorApp {
     QString m_strRecordPath;  // --record: the window records from its next OPEN on
     // --station: the window grows by the station strip for this profile.
     std::optional<StationProfile> m_station;
+    bool m_bOverwrite = false;  // --overwrite: --record may replace an existing file
 };
 
 extern CMonitorApp theApp;

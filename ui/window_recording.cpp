@@ -35,7 +35,7 @@ QString CWindowRecording::CapturePathFor(const QString& path) {
 }
 
 bool CWindowRecording::Start(const QString& path, const QString& comName, const std::string& device,
-                             uint64_t framerDropped, bool portOpen, QString& error) {
+                             uint64_t framerDropped, bool portOpen, QString& error, bool overwrite) {
     Stop();
     session::SessionWriter::Options options;
     options.format = path.endsWith(QLatin1String(".csv"), Qt::CaseInsensitive)
@@ -57,7 +57,7 @@ bool CWindowRecording::Start(const QString& path, const QString& comName, const 
                 },
                 Qt::QueuedConnection);
         },
-        why);
+        why, overwrite);
     if (!writer) {
         error = QString::fromLocal8Bit(why.c_str());
         return false;
@@ -126,7 +126,7 @@ void CWindowRecording::OnPortOpened(const QString& comName, const std::string& d
     if (m_strRecordAtOpen.isEmpty()) return;
     const QString path = m_strRecordAtOpen;
     QString error;
-    if (!Start(path, comName, device, framerDropped, true, error)) {
+    if (!Start(path, comName, device, framerDropped, true, error, m_bOverwriteAtOpen)) {
         m_strRecordAtOpen.clear();
         std::fprintf(stderr, "oxidesk: cannot record: %s\n", qPrintable(error));
         // The link tells OPEN from inside OpenPort, before its reader runs: a
@@ -139,6 +139,10 @@ void CWindowRecording::OnPortOpened(const QString& comName, const std::string& d
 
 void CWindowRecording::OnPortClosed() {
     if (m_recorder) m_recorder->OnLinkEvent(session::EventKind::Closed, std::string());
+}
+
+void CWindowRecording::OnPartialAtOpen() {
+    if (m_recorder) m_recorder->OnPartialAtOpen();
 }
 
 void CWindowRecording::OnLinkEvent(session::EventKind kind, const std::string& device) {

@@ -36,14 +36,20 @@ class CWindowRecording : public QObject {
     // The capture beside a stream: the same name with ".cap".
     static QString CapturePathFor(const QString& path);
 
-    // Records from the next successful OPEN on (--record).
-    void RecordAtOpen(const QString& path) { m_strRecordAtOpen = path; }
+    // Records from the next successful OPEN on (--record). An existing file
+    // is refused unless overwrite (--overwrite) is given.
+    void RecordAtOpen(const QString& path, bool overwrite = false) {
+        m_strRecordAtOpen = path;
+        m_bOverwriteAtOpen = overwrite;
+    }
 
     // Starts writing path and its capture now. comName/device describe the
     // port ("" when none is open); framerDropped is the framer's running
-    // count. False with the reason in error.
+    // count. A file another recorder writes is always refused, an existing
+    // one unless overwrite (the Record… dialog has asked). False with the
+    // reason in error.
     bool Start(const QString& path, const QString& comName, const std::string& device,
-               uint64_t framerDropped, bool portOpen, QString& error);
+               uint64_t framerDropped, bool portOpen, QString& error, bool overwrite = false);
     // Writes the closing lines and closes the files. Nothing when idle.
     void Stop();
     bool IsRecording() const { return m_recorder != nullptr; }
@@ -60,6 +66,7 @@ class CWindowRecording : public QObject {
     // The link's events (hang-up, reopened), on the window's thread (the
     // window's hand-over posts them here from the reader thread).
     void OnLinkEvent(session::EventKind kind, const std::string& device);
+    void OnPartialAtOpen();
 
   signals:
     // Recording started or stopped (the window's title shows it).
@@ -72,6 +79,7 @@ class CWindowRecording : public QObject {
     QWidget* m_pWindow;
     QString m_strBaseTitle;
     QString m_strRecordAtOpen;
+    bool m_bOverwriteAtOpen = false;
     QString m_strPath;
     std::unique_ptr<session::SessionWriter> m_writer;
     std::unique_ptr<session::SessionRecorder> m_recorder;

@@ -77,6 +77,7 @@ class LiveRecordingTest : public QObject {
     void recordsWhatTheWindowHandled();
     void survivesKillOfTheWindow();
     void aFullDiskStopsTheRecordingAndTheWindowGoesOn();
+    void aSecondWindowOnTheSamePathSaysSoAndMonitors();
 
   private:
     void openRecording(const Pty& pty, const QString& path);
@@ -331,4 +332,39 @@ void LiveRecordingTest::aFullDiskStopsTheRecordingAndTheWindowGoesOn() {
 }
 
 QTEST_MAIN(LiveRecordingTest)
+// Issue 19: two windows given one --record path destroyed a session (one
+// file, one header, two summaries). The first window's recording holds its
+// file; the second says so in its box and goes on monitoring.
+void LiveRecordingTest::aSecondWindowOnTheSamePathSaysSoAndMonitors() {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("shared.jsonl"));
+    Pty pty(true);
+    openRecording(pty, path);
+    QVERIFY(!QTest::currentTestFailed());
+
+    QWidget otherWindow;
+    CWindowRecording other(&otherWindow);
+    // Told to overwrite, it still meets the first window's lock.
+    other.RecordAtOpen(path, /*overwrite=*/true);
+    other.OnPortOpened(QStringLiteral("COM9"), "/dev/pts/999", 0);
+    QVERIFY(!other.IsRecording());
+    // The box comes from the event loop, after the open has finished.
+    QTRY_COMPARE(m_messages.size(), 1);
+    QVERIFY2(m_messages[0].contains(QStringLiteral("is being recorded by another program")),
+             qPrintable(m_messages[0]));
+    // Not told: the existing file is refused as such.
+    other.RecordAtOpen(path);
+    other.OnPortOpened(QStringLiteral("COM9"), "/dev/pts/999", 0);
+    QVERIFY(!other.IsRecording());
+    QTRY_COMPARE(m_messages.size(), 2);
+    QVERIFY2(m_messages[1].contains(QStringLiteral("exists")), qPrintable(m_messages[1]));
+
+    // The first window records on, whole.
+    QVERIFY(m_dlg->m_pRecording->IsRecording());
+    m_dlg->m_pRecording->Stop();
+    const QByteArray text = ReadAll(path);
+    QCOMPARE(text.count("\"type\":\"header\""), 1);
+    QCOMPARE(text.count("\"type\":\"summary\""), 1);
+}
+
 #include "tst_live_recording.moc"

@@ -273,7 +273,7 @@ void StationTest::aNormalUnitPassesWithTheMeasurementsDecodeGivesItsCapture() {
                    QStringLiteral("--expect"), QStringLiteral("hr=72±5"),
                    QStringLiteral("--expect"), QStringLiteral("spo2=98±2"), capture});
     QCOMPARE(judged.code, 0);
-    QVERIFY2(judged.err.contains("PASS: 3 expectations met"), judged.err.constData());
+    QVERIFY2(judged.err.contains("PASS: 4 expectations met"), judged.err.constData());
     int figures = 0;
     for (const results::Measurement& m : r.measurements) {
         if (m.name != "hr=72±5" && m.name != "spo2=98±2") continue;
@@ -302,9 +302,12 @@ void StationTest::aMovingUnitFailsNamingTheStatusRule() {
     const auto stored = records();
     QCOMPARE(stored.size(), size_t(1));
     QCOMPARE(stored.front().outcome, results::RunOutcome::Fail);
-    QCOMPARE(stored.front().measurements.size(), size_t(1));
-    QCOMPARE(stored.front().measurements[0].name, std::string("status Measuring>=95%"));
-    QVERIFY(!stored.front().measurements[0].passed);
+    // The link's measurement first, then the profile's rule.
+    QCOMPARE(stored.front().measurements.size(), size_t(2));
+    QCOMPARE(stored.front().measurements[0].name, std::string("link"));
+    QVERIFY(stored.front().measurements[0].passed);
+    QCOMPARE(stored.front().measurements[1].name, std::string("status Measuring>=95%"));
+    QVERIFY(!stored.front().measurements[1].passed);
 }
 
 void StationTest::anUnplugDuringAUnitIsAnErrorThatSaysWhatToCheck() {
@@ -428,7 +431,7 @@ void StationTest::aUnitWhoseFilesCannotBeWrittenIsNoPass() {
     QCOMPARE(stored.size(), size_t(1));
     QCOMPARE(stored.front().outcome, results::RunOutcome::Error);
     QVERIFY(!stored.front().stream);
-    QCOMPARE(stored.front().measurements.size(), size_t(2));
+    QCOMPARE(stored.front().measurements.size(), size_t(3));  // the link's too
 }
 
 void StationTest::aRecordKeptNowhereWaitsForSaveAgain() {

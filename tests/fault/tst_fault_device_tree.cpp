@@ -361,9 +361,10 @@ void FaultDeviceTreeTest::UnplugWithAnotherAdapterPresent() {
     QVERIFY(list.waitForFinished(kGuardMs));
     const QString listed = QString::fromLocal8Bit(list.readAllStandardOutput());
     QVERIFY2(
-        listed.contains(QStringLiteral("COM1 /dev/ttyUSB0 busy (process %1) "
+        listed.contains(QStringLiteral("COM1 /dev/ttyUSB0 busy (process %1 (%2)) "
                                        "/dev/serial/by-id/usb-Oxi_Module_A_SN0001-if00-port0\n")
-                            .arg(QCoreApplication::applicationPid())),
+                            .arg(QCoreApplication::applicationPid())
+                            .arg(QCoreApplication::applicationName().left(15))),
         qPrintable(listed));
     QVERIFY2(listed.contains(QStringLiteral(
                  "COM2 /dev/ttyUSB1 free /dev/serial/by-id/usb-Oxi_Module_B_SN0002-if00-port0\n")),
@@ -406,9 +407,10 @@ void FaultDeviceTreeTest::RealUartPresent() {
 }
 
 // kill -9 leaves the simulator's link behind; another program's terminal
-// gets its number. That terminal is never opened. The simulator still
-// refuses the link while that terminal lives; once it is gone a restart
-// replaces the link and the readings resume.
+// gets its number. That terminal is never opened. A restarted simulator
+// knows the link for the one its dead predecessor made (the owner file
+// beside it) and takes it back while that terminal still lives; the
+// readings resume and the stranger's terminal stays untouched.
 void FaultDeviceTreeTest::SimulatorKilledAndItsNumberTaken() {
     const QStringList args = {QStringLiteral("--port"), QStringLiteral("5"),
                               QStringLiteral("--quiet")};
@@ -440,18 +442,13 @@ void FaultDeviceTreeTest::SimulatorKilledAndItsNumberTaken() {
     QVERIFY2(StaysOnErr(nullptr, QString(), &why), qPrintable(why));
     QVERIFY2(stranger->Untouched(20, &why), qPrintable(why));
 
-    QProcess* refused = StartSim(args);
-    QVERIFY(refused->waitForFinished(kGuardMs));
-    QCOMPARE(refused->exitCode(), 1);
-    QVERIFY2(refused->readAllStandardError().contains("a live device this simulator does not own"),
-             "a link to a live terminal that is not the simulator's is left alone");
-
-    stranger.reset();
     QProcess* again = StartSim(args);
     QVERIFY(again->waitForStarted());
     QTRY_VERIFY_WITH_TIMEOUT(IsArrows(ShownText(*m_dlg, IDC_STATIC_LINK)), kGuardMs);
     QCOMPARE(m_dlg->m_comm.m_bConnected.load(), TRUE);
+    QVERIFY2(stranger->Untouched(20, &why), qPrintable(why));
     Click(*m_dlg, IDC_BUTTON_CLOSE);
+    stranger.reset();
     again->terminate();
     QVERIFY(again->waitForFinished(kGuardMs));
     QCOMPARE(again->exitCode(), 0);

@@ -1,4 +1,5 @@
 #include <grp.h>
+#include <pwd.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -426,7 +427,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Without access to the device the message says whose group to join. Root
 // has access to everything, so this runs in the unprivileged stage.
-TEST_F(OpenPortTest, DeviceWithoutAccessNamesItsGroupAndTheUsermodCommand) {
+TEST_F(OpenPortTest, OwnDeviceClosedToUsSaysChmodNeverUsermod) {
     if (geteuid() == 0)
         GTEST_SKIP() << "root is never denied access; the unprivileged stage runs this";
     Pty pty;
@@ -442,10 +443,15 @@ TEST_F(OpenPortTest, DeviceWithoutAccessNamesItsGroupAndTheUsermodCommand) {
     comm.InitEvents();
     EXPECT_FALSE(comm.OpenPort());
     const std::string group = g->gr_name;
+    const passwd* me = getpwuid(geteuid());
+    ASSERT_NE(me, nullptr);
+    // Our own terminal: no group can help, chmod can.
     EXPECT_EQ(comm.LastOpenError(), "COM4: " + pty.path +
                                         ": Permission denied; you lack access to " + pty.path +
-                                        " (group " + group + "): sudo usermod -aG " + group +
-                                        " $USER, then log in again");
+                                        " (owner " + me->pw_name + ", group " + group +
+                                        ", mode 0000): it is yours but closed to you: chmod u+rw " +
+                                        pty.path);
+    EXPECT_EQ(comm.LastOpenError().find("usermod"), std::string::npos);
     chmod(pty.path.c_str(), 0620);
 }
 

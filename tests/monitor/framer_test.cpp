@@ -208,6 +208,34 @@ TEST(Framer, ResetReturnsToHuntingButKeepsTheCounters) {
     EXPECT_EQ(f.FramesDropped(), 0u);
 }
 
+// A reopen lands mid-frame on both sides: the frame before the hang-up lost
+// its end, the first bytes after it are another frame's tail. Joined, they
+// were a dropped frame the line never damaged; cut at the open, they are a
+// partial frame, and the next whole frame is read as it is.
+TEST(Framer, AFrameCutByAnOpenIsPartialNotDropped) {
+    const Bytes frame = Frame();
+    const Bytes head(frame.begin(), frame.begin() + 4);
+    const Bytes tail(frame.begin() + 6, frame.end());
+    CFramer joined;
+    CFramer cut;
+    for (uint8_t b : head) {
+        joined.Step(b);
+        cut.Step(b);
+    }
+    EXPECT_TRUE(cut.CutAtOpen());
+    for (CFramer* f : {&joined, &cut}) {
+        for (uint8_t b : tail) f->Step(b);
+        for (uint8_t b : frame) f->Step(b);
+        EXPECT_EQ(f->FramesCompleted(), 1u);
+    }
+    EXPECT_EQ(joined.FramesDropped(), 1u);
+    EXPECT_EQ(cut.FramesDropped(), 0u);
+    EXPECT_EQ(cut.FramesPartial(), 1u);
+    CFramer hunting;
+    EXPECT_FALSE(hunting.CutAtOpen()) << "nothing was being collected";
+    EXPECT_EQ(hunting.FramesPartial(), 0u);
+}
+
 TEST(Framer, CollectingWithALengthLeftAtTenDoesNotWritePastTheBuffer) {
     CFramer f;
     f.m_bInFrame = 1;

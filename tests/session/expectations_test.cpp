@@ -280,7 +280,7 @@ std::vector<Case> Cases() {
          false,
          "drop rate<=1%",
          10.0,
-         "1.10%"},
+         "1.09%"},
         {"SilenceAtItsLimitPasses",
          silence,
          {nullptr, {Event(6, EventKind::Silence, 2.0)}},

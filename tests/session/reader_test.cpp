@@ -4,7 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "session/csv_layout.h"
 #include "session/line_format.h"
+#include "session/line_splitter.h"
 #include "session/session_reader.h"
 
 namespace {
@@ -303,6 +305,201 @@ TEST(SessionReader, ReadsBackWhatTheWriterWrote) {
         EXPECT_STREQ(f0.reading.status, "Measuring");
         EXPECT_EQ(std::get<session::SessionHeader>(back.got[0]).device, h.device);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Inputs a reader must refuse, each with the error line that names where
+// and why. Lines are built from a whole frame line, changed where a row
+// says.
+const std::string kHeaderLine =
+    R"({"type":"header","format":1,"start":"","program":"oxidesk-decode","version":"","com":"","device":"","by_id":""})";
+
+std::string FrameLine(const char* t, const std::string& change = {}, const std::string& to = {}) {
+    std::string line =
+        std::string(R"({"type":"frame","t":)") + t +
+        R"(,"frame":1,"wave":1234,"heart_rate":"72","spo2":"98","status":"Measuring","wave_gain":"3","signal":5,"arrows":"-","beat":true,"hr":72,"spo2_pct":98,"gain":3})";
+    if (!change.empty()) line.replace(line.find(change), change.size(), to);
+    return line;
+}
+
+const std::string kSummaryLine =
+    R"({"type":"summary","t":2.000,"frames":1,"dropped":0,"bytes":11,"silences":0,"silence_seconds":0,"hangups":0,"hangup_seconds":0,"device_lost":false,"status_seconds":{},"hr":{"min":72,"max":72,"mean":72},"spo2":null})";
+
+const std::string kCsvHead = std::string(session::csv_layout::kHeaderRow) +
+                             "\n,header,,,,,,,,,,,,,,,,,\"{\"\"type\"\":\"\"header\"\","
+                             "\"\"format\"\":1}\"\n";
+const std::string kCsvFrame = "0.500,frame,1,1234,72,98,Measuring,3,5,-,1,72,98,3,,,,,\n";
+
+std::string Lines(std::initializer_list<std::string> lines) {
+    std::string text;
+    for (const std::string& l : lines) text += l + "\n";
+    return text;
+}
+
+struct Refusal {
+    const char* name;
+    InputKind kind;
+    std::string text;
+    std::string error;
+};
+
+class SessionReaderRefuses : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(SessionReaderRefuses, WithTheLineAndTheReason) {
+    const Refusal& c = GetParam();
+    Collect sink;
+    const Read r = ReadText(c.text, c.kind, sink);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_LE(sink.summaries, 1);
+}
+
+std::string StrayQuoteCsv(bool endsWithNewline) {
+    std::string text = kCsvHead + kCsvFrame;
+    text += "1.000,event,,,,,,,,,,,,,opened,,,\"/dev/tty,\n";
+    for (int i = 0; i < 50; ++i) {
+        text += "1.500,frame,2,1234,200,98,Measuring,3,5,-,1,200,98,3,,,,,\n";
+    }
+    if (!endsWithNewline) text.pop_back();
+    return text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stream, SessionReaderRefuses,
+    ::testing::Values(
+        // A stray quote joins everything after it into one record: that is
+        // the rest of the stream, not a last line cut short.
+        Refusal{"StrayQuoteToTheEnd", InputKind::Csv, StrayQuoteCsv(true),
+                "line 4: a quoted cell is never closed"},
+        Refusal{"StrayQuoteToAnEndWithoutNewline", InputKind::Csv, StrayQuoteCsv(false),
+                "line 4: a quoted cell is never closed"},
+        Refusal{"LineWithoutEndPastTheBound", InputKind::JsonLines,
+                kHeaderLine + "\n" + std::string(session::kMaxRecordBytes + 1, 'x'),
+                "line 2: longer than 1048576 bytes"},
+        Refusal{"LongLineInTheMiddle", InputKind::JsonLines,
+                Lines({kHeaderLine, std::string(session::kMaxRecordBytes + 1, ' '),
+                       FrameLine("1.000")}),
+                "line 2: longer than 1048576 bytes"},
+        Refusal{"CsvRecordPastTheBound", InputKind::Csv,
+                kCsvHead + "1.000,event,,,,,,,,,,,,,opened,,,\"" +
+                    std::string(session::kMaxRecordBytes / 2, 'a') + "\n" +
+                    std::string(session::kMaxRecordBytes / 2, 'a') + "\",\n",
+                "line 3: a quoted cell is not closed within 1048576 bytes"},
+        Refusal{"FrameBeforeTheHeader", InputKind::JsonLines, Lines({FrameLine("1.000")}),
+                "line 1: the stream does not begin with a header"},
+        Refusal{"CsvWithoutItsHeaderRow", InputKind::Csv, kCsvFrame,
+                "line 1: the stream does not begin with its header row"},
+        Refusal{"SecondHeader", InputKind::JsonLines, Lines({kHeaderLine, kHeaderLine}),
+                "line 2: a second header"},
+        Refusal{"FrameAfterTheSummary", InputKind::JsonLines,
+                Lines({kHeaderLine, FrameLine("1.000"), kSummaryLine, FrameLine("3.000")}),
+                "line 4: a line after the summary"},
+        Refusal{"SecondSummary", InputKind::JsonLines,
+                Lines({kHeaderLine, kSummaryLine, kSummaryLine}),
+                "line 3: a line after the summary"},
+        Refusal{"TimeGoesBack", InputKind::JsonLines,
+                Lines({kHeaderLine, FrameLine("2.000"), FrameLine("1.000")}),
+                "line 3: t 1.000 goes back from 2.000"},
+        Refusal{"SummaryBeforeTheLastFrame", InputKind::JsonLines,
+                Lines({kHeaderLine, FrameLine("3.000"), kSummaryLine}),
+                "line 3: t 2.000 goes back from 3.000"},
+        Refusal{"CsvTimeGoesBack", InputKind::Csv,
+                kCsvHead + kCsvFrame + "0.100,event,,,,,,,,,,,,,closed,,,,\n",
+                "line 4: t 0.100 goes back from 0.500"},
+        Refusal{"NegativeTime", InputKind::JsonLines, Lines({kHeaderLine, FrameLine("-1")}),
+                "line 2: \"t\" -1 is out of range 0..315576000"},
+        // Past 2.9e17 s the picture's bucket index would overflow.
+        Refusal{"HugeTime", InputKind::JsonLines, Lines({kHeaderLine, FrameLine("3e17")}),
+                "line 2: \"t\" 3e+17 is out of range 0..315576000"},
+        Refusal{"CsvHugeTime", InputKind::Csv, kCsvHead + "1e300,event,,,,,,,,,,,,,closed,,,,\n",
+                "line 3: \"t\" 1.0000000000000001e+300 is out of range 0..315576000"},
+        Refusal{"HrDisagreesWithItsText", InputKind::JsonLines,
+                Lines({kHeaderLine, FrameLine("1.000", "\"hr\":72", "\"hr\":200")}),
+                "line 2: \"hr\" does not agree with \"heart_rate\" \"72\""},
+        Refusal{"HrGivenForNoFigure", InputKind::JsonLines,
+                Lines({kHeaderLine,
+                       FrameLine("1.000", "\"heart_rate\":\"72\"", "\"heart_rate\":\"---\"")}),
+                "line 2: \"hr\" does not agree with \"heart_rate\" \"---\""},
+        Refusal{"Spo2PctDisagreesWithItsText", InputKind::JsonLines,
+                Lines({kHeaderLine, FrameLine("1.000", "\"spo2_pct\":98", "\"spo2_pct\":null")}),
+                "line 2: \"spo2_pct\" does not agree with \"spo2\" \"98\""},
+        Refusal{"GainDisagreesWithItsText", InputKind::JsonLines,
+                Lines({kHeaderLine, FrameLine("1.000", "\"gain\":3", "\"gain\":4")}),
+                "line 2: \"gain\" does not agree with \"wave_gain\" \"3\""},
+        Refusal{"CsvHrDisagreesWithItsText", InputKind::Csv,
+                kCsvHead + "0.500,frame,1,1234,72,98,Measuring,3,5,-,1,200,98,3,,,,,\n",
+                "line 3: \"hr\" does not agree with \"heart_rate\" \"72\""},
+        Refusal{"WaveOutOfRange", InputKind::JsonLines,
+                Lines({kHeaderLine, FrameLine("1.000", "\"wave\":1234", "\"wave\":70000")}),
+                "line 2: \"wave\" 70000 is out of range 0..16665"},
+        Refusal{"SignalOutOfRange", InputKind::JsonLines,
+                Lines({kHeaderLine, FrameLine("1.000", "\"signal\":5", "\"signal\":300")}),
+                "line 2: \"signal\" 300 is out of range 0..165"},
+        Refusal{"CsvSignalOutOfRange", InputKind::Csv,
+                kCsvHead + "0.500,frame,1,1234,72,98,Measuring,3,300,-,1,72,98,3,,,,,\n",
+                "line 3: \"signal\" 300 is out of range 0..165"},
+        Refusal{"HeartRateAboveWhatTheModuleShows", InputKind::JsonLines,
+                Lines({kHeaderLine,
+                       FrameLine("1.000", "\"heart_rate\":\"72\"", "\"heart_rate\":\"501\"")}),
+                "line 2: bad \"heart_rate\""},
+        Refusal{"UnknownStatus", InputKind::JsonLines,
+                Lines({kHeaderLine,
+                       FrameLine("1.000", "\"status\":\"Measuring\"", "\"status\":\"Walking\"")}),
+                "line 2: unknown status \"Walking\""},
+        Refusal{"BomBeforeSomethingElse", InputKind::JsonLines, "\xEF\xBB\xBFhello\n",
+                "line 1: not a JSON object"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SessionReader, ALastLineWithoutItsEndIsTakenWhenItIsWhole) {
+    Collect sink;
+    const Read r = ReadText(kHeaderLine + "\n" + FrameLine("1.000"), InputKind::JsonLines, sink);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_FALSE(r.stats.lastLineDropped);
+    EXPECT_EQ(sink.frames.size(), 1u);
+}
+
+TEST(SessionReader, AByteOrderMarkIsSkipped) {
+    for (const auto& [kind, text] :
+         {std::pair{InputKind::JsonLines, kJsonLines}, std::pair{InputKind::Csv, kCsv}}) {
+        const std::string marked = "\xEF\xBB\xBF" + text;
+        EXPECT_EQ(session::DetectInputKind(marked), kind);
+        Collect sink;
+        const Read r = ReadText(marked, kind, sink);
+        ASSERT_TRUE(r.ok) << r.error;
+        EXPECT_EQ(sink.log, kExpected) << session::InputKindName(kind);
+    }
+    EXPECT_EQ(session::DetectInputKind("\xEF\xBB\xBF\xFA\x12"), InputKind::JsonLines)
+        << "text after a byte-order mark is never a raw capture";
+}
+
+// One pass over each byte: a line of the bound's length just under it, fed
+// in the reader's blocks, is taken; the splitter keeps no more than it.
+TEST(LineSplitter, CutsLinesAcrossBlocksAndKeepsQuotedLineBreaks) {
+    session::LineSplitter csv(true, 64);
+    std::string_view data = "a,\"b\nc\",d\ne,f";
+    ASSERT_EQ(csv.Next(data), session::LineSplitter::Step::Record);
+    EXPECT_EQ(csv.record(), "a,\"b\nc\",d");
+    EXPECT_EQ(csv.firstLine(), 1u);
+    EXPECT_EQ(csv.Next(data), session::LineSplitter::Step::More);
+    EXPECT_EQ(csv.Rest(), "e,f");
+    EXPECT_EQ(csv.firstLine(), 3u);
+    EXPECT_FALSE(csv.RestSpansLines());
+    std::string_view more = "\"\"g\nh\n";
+    ASSERT_EQ(csv.Next(more), session::LineSplitter::Step::Record);
+    EXPECT_EQ(csv.record(), "e,f\"\"g") << "a doubled quote leaves the record closed";
+    ASSERT_EQ(csv.Next(more), session::LineSplitter::Step::Record);
+    EXPECT_EQ(csv.firstLine(), 4u);
+    EXPECT_EQ(csv.Next(more), session::LineSplitter::Step::More);
+    EXPECT_TRUE(csv.Rest().empty());
+
+    session::LineSplitter json(false, 8);
+    std::string_view quote = "\"12345\n\"1234567890\n";
+    ASSERT_EQ(json.Next(quote), session::LineSplitter::Step::Record) << "quotes mean nothing here";
+    EXPECT_EQ(json.Next(quote), session::LineSplitter::Step::TooLong);
+    EXPECT_EQ(json.firstLine(), 2u);
 }
 
 }  // namespace

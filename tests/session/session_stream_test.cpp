@@ -395,4 +395,33 @@ TEST_F(Writer, AFolderRemovedUnderTheRecordingStopsItWithOneReport) {
     EXPECT_NE(reported.find("was removed"), std::string::npos) << reported;
 }
 
+TEST_F(Writer, ARecordItCannotCarryEndsTheStreamAfterTheWholeLinesBeforeIt) {
+    std::atomic<int> reports{0};
+    std::string reported;
+    std::string error;
+    const auto path = dir / "s.jsonl";
+    auto writer = session::SessionWriter::Open(
+        path.string(), {}, {.flushSeconds = 0},
+        [&](const std::string& e, int) {
+            reported = e;
+            ++reports;
+        },
+        error);
+    ASSERT_TRUE(writer) << error;
+    session::EventRecord e;
+    e.kind = session::EventKind::Closed;
+    e.t = 1.0;
+    writer->Put(e);
+    e.t = 1e36;  // a clock gone wrong
+    writer->Put(e);
+    e.t = 2.0;
+    writer->Put(e);
+    EXPECT_FALSE(writer->Finish());
+    EXPECT_EQ(reports.load(), 1);
+    EXPECT_NE(reported.find("cannot carry"), std::string::npos) << reported;
+    std::ifstream in(path);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(text, "{\"type\":\"event\",\"t\":1.000,\"event\":\"closed\"}\n");
+}
+
 }  // namespace

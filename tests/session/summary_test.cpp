@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <variant>
 #include <vector>
 
@@ -88,6 +89,60 @@ TEST(SessionRecord, EventNamesRoundTrip) {
         EXPECT_EQ(session::EventFromName(session::EventName(k)), k);
     }
     EXPECT_FALSE(session::EventFromName("frame"));
+}
+
+}  // namespace
+
+#include "session/expectations.h"
+#include "session/junit.h"
+#include "session/line_format.h"
+#include "session/summary_table.h"
+
+namespace {
+
+// Times print whole however long: a fixed buffer once cut the table's
+// length and the JUnit time attribute short.
+TEST(SessionNumbers, LongTimesAreWrittenWhole) {
+    const double t = 1e20;  // 21 digits, beyond any buffer sized for a day
+    session::SummaryTableInput table;
+    table.summary.t = t;
+    EXPECT_NE(session::SummaryTable(table).find("length      100000000000000000000.000 s\n"),
+              std::string::npos)
+        << session::SummaryTable(table);
+    session::Verdict verdict;
+    verdict.seconds = t;
+    EXPECT_NE(session::JUnitXml(verdict, {}).find(R"(time="100000000000000000000.000")"),
+              std::string::npos);
+    std::string fixed;
+    session::AppendFixed3(fixed, 1e300);
+    EXPECT_EQ(fixed.size(), 301u + 4u) << "every digit, the point and three decimals";
+}
+
+// What the writer cannot carry it refuses whole: no line, never a line
+// with unformatted bytes in it.
+TEST(SessionNumbers, TheWriterRefusesTimesOutOfTheStreamsRange) {
+    struct Row {
+        double t;
+        bool written;
+    };
+    for (const Row row : {Row{0, true}, Row{-0.0004, true}, Row{session::kMaxSeconds, true},
+                          Row{-0.001, false}, Row{session::kMaxSeconds + 1, false},
+                          Row{1e36, false}, Row{std::numeric_limits<double>::quiet_NaN(), false},
+                          Row{std::numeric_limits<double>::infinity(), false}}) {
+        EventRecord e = Event(row.t, EventKind::Silence, 1.0);
+        for (const auto format : {session::StreamFormat::JsonLines, session::StreamFormat::Csv}) {
+            std::string line = "kept";
+            EXPECT_EQ(session::AppendLine(line, e, format), row.written) << row.t;
+            if (!row.written) {
+                EXPECT_EQ(line, "kept") << row.t;
+            }
+        }
+        e.t = 1.0;
+        e.seconds = row.t;
+        std::string line;
+        EXPECT_EQ(session::AppendLine(line, e, session::StreamFormat::JsonLines), row.written)
+            << "seconds " << row.t;
+    }
 }
 
 }  // namespace

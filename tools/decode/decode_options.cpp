@@ -16,7 +16,11 @@ const char* const kDescription =
     "or live from a serial port: --port N opens COM<N> as the monitor resolves it\n"
     "(see --list-ports), --device PATH a device by its path; either is opened\n"
     "exclusively at 38400 baud 8N1 and read batch by batch exactly as the monitor\n"
-    "reads it. A device that goes away is waited for and reopened: only the same\n"
+    "reads it. A serial device server is reached by its address instead of a path\n"
+    "(--device rfc2217://HOST:PORT for Telnet with the RFC 2217 serial options,\n"
+    "tcp://HOST:PORT for raw bytes), or by a port-directory link whose target is\n"
+    "such an address; a connection that closes is a hang-up, and the same address\n"
+    "is connected again. A device that goes away is waited for and reopened: only the same\n"
     "device (the port-directory link re-created, or the adapter's\n"
     "/dev/serial/by-id name wherever it lands), never whatever else takes its\n"
     "number. Each hang-up and reopen is written to standard error as it happens\n"
@@ -38,19 +42,22 @@ const char* const kDescription =
     "decoded, frames dropped) also goes to standard error at the end.\n"
     "\n"
     "A run ends at the end of FILE, after --count frames, after --seconds, or on\n"
-    "SIGINT or SIGTERM, whichever comes first; a live run has no end of its own.\n"
+    "SIGINT, SIGTERM, SIGHUP (its terminal closed) or SIGQUIT, whichever comes\n"
+    "first; a live run has no end of its own, and every one of these ends it\n"
+    "with its closed event, summary and verdict, its port and lock released.\n"
     "The summary is printed however it ends, also when the reader of standard\n"
     "output goes away (`oxidesk-decode ... | head -2`), which ends the run too.\n"
     "\n"
     "Exit status:\n"
     "  0  the input was read to its end, or the run was stopped (--count,\n"
-    "     --seconds, SIGINT, SIGTERM)\n"
+    "     --seconds, SIGINT, SIGTERM, SIGHUP, SIGQUIT)\n"
     "  1  input or output error (missing or unreadable FILE, a directory, a port\n"
-    "     that has no device or cannot be opened, a raw output that cannot be\n"
-    "     opened or written), or a live run that ended while its device was\n"
-    "     gone (\"device lost at TIME\")\n"
+    "     that has no device or cannot be opened, standard output, a raw output\n"
+    "     or the JUnit file that cannot be written), or, without expectations, a\n"
+    "     live run that ended while its device was gone (\"device lost at TIME\")\n"
     "  2  bad usage\n"
-    "  3  an expectation failed (see below)\n\n";
+    "  3  an expectation failed (see below), the link's included: with\n"
+    "     expectations, a run that ended with its device gone fails\n\n";
 
 int UsageError(const QString& what) {
     return CommandLine::UsageError("oxidesk-decode", what);
@@ -62,7 +69,8 @@ std::optional<int> ParseDecodeOptions(DecodeOptions& options) {
     // -h, -V and the wording of bad usage are every program's.
     CommandLine cli("oxidesk-decode",
                     QString::fromUtf8(kDescription) + QString::fromUtf8(JudgeOptions::HelpText()) +
-                        QString::fromUtf8(StationOptions::HelpText()));
+                        QString::fromUtf8(StationOptions::HelpText()) +
+                        QString::fromUtf8(ReferenceOptions::HelpText()));
     QCommandLineParser& parser = cli.Parser();
     const QCommandLineOption port(
         {QStringLiteral("p"), QStringLiteral("port")},
@@ -70,7 +78,9 @@ std::optional<int> ParseDecodeOptions(DecodeOptions& options) {
                        "com<N> in the port directory, else the N-th serial device."),
         QStringLiteral("N"));
     const QCommandLineOption device(QStringLiteral("device"),
-                                    QStringLiteral("Decode live from the serial device <PATH>."),
+                                    QStringLiteral("Decode live from the serial device <PATH>, or from a serial "
+                                                   "device server at rfc2217://HOST:PORT or "
+                                                   "tcp://HOST:PORT."),
                                     QStringLiteral("PATH"));
     const QCommandLineOption listPorts(
         QStringLiteral("list-ports"),
@@ -78,7 +88,9 @@ std::optional<int> ParseDecodeOptions(DecodeOptions& options) {
                        "'COM<N> <device> <state> [<stable name> [(<vendor:product name, "
                        "serial>)]]', state being free, busy (held by another program), "
                        "dangling (a port-directory link whose device is gone), no-access or "
-                       "not-a-terminal; each device is opened briefly to ask. Then exit."));
+                       "not-a-terminal; each device is opened briefly to ask. A network port shows its "
+                       "address and 'answers (<what the server acknowledged>)' or 'fails: "
+                       "<reason>'. Then exit."));
     const QCommandLineOption count({QStringLiteral("n"), QStringLiteral("count")},
                                    QStringLiteral("Stop after <K> decoded frames (K >= 1)."),
                                    QStringLiteral("K"));
@@ -104,6 +116,7 @@ std::optional<int> ParseDecodeOptions(DecodeOptions& options) {
     }
     options.judge.AddTo(cli);
     options.station.AddTo(cli);
+    options.reference.AddTo(cli);
     parser.addPositionalArgument(QStringLiteral("FILE"),
                                  QStringLiteral("Raw module bytes; '-' or nothing reads standard "
                                                 "input."),
@@ -187,5 +200,6 @@ std::optional<int> ParseDecodeOptions(DecodeOptions& options) {
     options.statsOnly = parser.isSet(statsOnly);
     if (QString error; !options.judge.Read(parser, error)) return UsageError(error);
     if (QString error; !options.station.Read(parser, error)) return UsageError(error);
+    if (QString error; !options.reference.Read(parser, error)) return UsageError(error);
     return std::nullopt;
 }

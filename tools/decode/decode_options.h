@@ -7,6 +7,7 @@
 #include <string>
 
 #include "judge_options.h"
+#include "reference_options.h"
 #include "session/line_format.h"
 #include "station_options.h"
 
@@ -20,6 +21,7 @@ inline constexpr uint8_t kNoPortNumber = 0;
 struct DecodeOptions {
     JudgeOptions judge;
     StationOptions station;
+    ReferenceOptions reference;
     enum class Source { Stream, Port, Device, ListPorts };
     Source source = Source::Stream;
     QString file = QStringLiteral("-");

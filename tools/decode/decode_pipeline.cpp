@@ -80,7 +80,12 @@ void DecodePipeline::OnLinkEvent(session::EventKind kind, const std::string& dev
         MarkOpened();
         return;
     }
-    if (m_recorder) m_recorder->OnLinkEvent(kind, device);
+    if (!m_recorder) return;
+    // Called on the reader thread, between its batches, as the framer is.
+    if (kind == session::EventKind::Reopened && m_decoder.Framer().CutAtOpen()) {
+        m_recorder->OnPartialAtOpen();
+    }
+    m_recorder->OnLinkEvent(kind, device);
 }
 
 void DecodePipeline::PortOpening() {

@@ -90,10 +90,22 @@ class DecodePipeline {
 
     // After Finish(), when the session was made with expectations.
     std::optional<session::Verdict> Verdict() const;
+    // Judges the readings against a reference too (needs judge at
+    // construction); call before the run starts.
+    void JudgeAccuracy(const session::AccuracyConfig& config) {
+        if (m_verdict) m_verdict->JudgeAccuracy(config);
+    }
+    // After Finish(), when a reference was given.
+    std::optional<session::AccuracyResult> Accuracy() const {
+        return m_verdict ? m_verdict->Accuracy() : std::nullopt;
+    }
     // The header the stream started with (none when it never started).
     std::optional<session::SessionHeader> Header() const;
     // The summary the stream ended with, likewise.
     std::optional<session::SessionSummary> EndSummary() const;
+    // The header prepared for a port (written or not): a port that never
+    // opened is named by it.
+    const session::SessionHeader& PreparedHeader() const { return m_header; }
 
   private:
     void FeedBatch(const uint8_t* data, size_t size);

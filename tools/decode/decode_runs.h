@@ -25,7 +25,7 @@ class FdGuard {
     int m_fd;
 };
 
-// What ends a run besides its input: SIGINT and SIGTERM arrive on a
+// What ends a run besides its input: the stop signals arrive on a
 // descriptor (they are blocked in every thread), and an optional deadline.
 class Stops {
   public:
@@ -52,6 +52,19 @@ int RunStream(const DecodeOptions& options, DecodePipeline& session, Stops& stop
 int RunLive(const DecodeOptions& options, DecodePipeline& session, Stops& stops);
 
 // Finishes the session and prints the error (if any) and the summary line
-// with summaryTail appended. kExitOk or kExitIo.
+// with summaryTail appended. kExitOk or kExitIo. lost: the error is the
+// device lost, which a judged run turns into the link's FAIL rather than an
+// ERROR.
 int FinishRun(DecodePipeline& session, bool ok, std::string error,
-              const std::string& summaryTail = {});
+              const std::string& summaryTail = {}, bool lost = false);
+
+// Why a run could not be judged: which part failed ("input", "output",
+// "link" for a port that never opened) and the one line already printed.
+// A judged run then ends with ERROR (exit 1), never a verdict on the module.
+struct RunFailure {
+    std::string part;
+    std::string why;
+};
+// The first failure noted; later ones are left out.
+void NoteFailure(const char* part, const std::string& why);
+const RunFailure& FirstFailure();

@@ -48,6 +48,7 @@ int RunLive(const DecodeOptions& options, DecodePipeline& session, Stops& stops)
         std::string error;
         if (!session.OpenRawOut(options.rawOut, error)) {
             std::fprintf(stderr, "oxidesk-decode: %s\n", error.c_str());
+            NoteFailure("output", error);
             return kExitIo;
         }
     }
@@ -96,6 +97,7 @@ int RunLive(const DecodeOptions& options, DecodePipeline& session, Stops& stops)
             reason.erase(0, noName.size());
         }
         std::fprintf(stderr, "oxidesk-decode: %s\n", reason.c_str());
+        NoteFailure("link", reason);
         return kExitIo;
     }
 
@@ -104,13 +106,15 @@ int RunLive(const DecodeOptions& options, DecodePipeline& session, Stops& stops)
     std::string error;
     const bool waited = WaitForStop(stop.get(), session.OutputClosedFd(), stops, error);
     comm.ClosePort();  // joins the reader: the session is ours again
+    // The summary that follows counts a hang-up still open here as the
+    // device lost (closing the port does not bring it back).
     session.OnLinkEvent(session::EventKind::Closed, "");
     if (!waited) return FinishRun(session, false, std::move(error), events.SummaryTail());
     if (!session.Error().empty())
         return FinishRun(session, false, session.Error(), events.SummaryTail());
     // A station must not take a run whose module vanished for a pass.
     if (const std::string lost = events.LostAt(); !lost.empty()) {
-        return FinishRun(session, false, "device lost at " + lost, events.SummaryTail());
+        return FinishRun(session, false, "device lost at " + lost, events.SummaryTail(), true);
     }
     return FinishRun(session, true, {}, events.SummaryTail());
 }

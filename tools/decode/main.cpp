@@ -4,7 +4,7 @@
 //
 // Threads: a live run decodes on the link's reader thread, inside the batch
 // handler, as the window does inside its data message. Everything that ends
-// a run (the frame limit, the clock, SIGINT, SIGTERM, an output failure)
+// a run (the frame limit, the clock, a stop signal, an output failure)
 // ends up on the main thread, which closes the port; closing joins the
 // reader, so no frame line can follow the summary.
 #include <poll.h>
@@ -37,6 +37,11 @@ int main(int argc, char* argv[]) {
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
+    // A closed terminal (SIGHUP) and Ctrl-\ (SIGQUIT) would otherwise end
+    // the process where it stands: no closed event, no summary, the lock
+    // file and the port's exclusive claim left behind.
+    sigaddset(&stopSignals, SIGHUP);
+    sigaddset(&stopSignals, SIGQUIT);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     // A reader of standard output that goes away (`| head`) shows as EPIPE,
     // which ends the run with its summary.
@@ -58,23 +63,51 @@ int main(int argc, char* argv[]) {
     Stops stops(signalFd.get());
 
     const JudgeOptions& judge = options.judge;
+    const ReferenceOptions& reference = options.reference;
+    // The JUnit file is checked before the run, not after 30 s of it.
+    if (const std::string problem = judge.OutputProblem(); !problem.empty()) {
+        std::fprintf(stderr, "oxidesk-decode: %s\n", problem.c_str());
+        return kExitIo;
+    }
     // A stored run is judged even without expectations: its record needs
     // the header and summary the judge keeps.
-    const bool judging = judge.Judging() || options.station.Storing();
+    const bool verdictWanted = judge.Judging() || reference.Judging();
+    const bool judging = verdictWanted || reference.Given() || options.station.Storing();
     DecodePipeline session(options.statsOnly ? nullptr : stdout, options.format,
                            judging ? &judge.Config() : nullptr);
+    if (reference.Given()) session.JudgeAccuracy(*reference.Config());
     session.SetFrameLimit(options.count);
     const int code = options.source == DecodeOptions::Source::Stream
                          ? RunStream(options, session, stops)
                          : RunLive(options, session, stops);
+    // The accuracy tables follow the summary line, judged or not.
+    std::optional<session::AccuracyResult> accuracy;
+    if (session.Header()) accuracy = session.Accuracy();
+    if (accuracy) std::fprintf(stderr, "%s", accuracy->Tables().c_str());
+    if (!verdictWanted && !options.station.Storing()) return code;
     // The verdict follows the summary on standard error: standard output
-    // carries the stream.
-    // A run that started is judged however it ended; an error's code wins.
+    // carries the stream. A run that started is judged however it ended; one
+    // that failed (no port, no input, a failed output) is an ERROR, never a
+    // verdict on the module. A device lost is the link's FAIL (exit 3).
+    std::optional<session::SessionHeader> header = session.Header();
+    if (!header) header = session.PreparedHeader();
+    session::Verdict verdict = session.Header() && session.Verdict()
+                                   ? *session.Verdict()
+                                   : session::Verdict::ErrorVerdict("input", "nothing was read");
+    const RunFailure& failure = FirstFailure();
+    if (!failure.part.empty()) {
+        if (session.Header()) {
+            verdict.AddError(failure.part, failure.why);
+        } else {
+            verdict = session::Verdict::ErrorVerdict(failure.part, failure.why);
+        }
+    }
     int judged = kExitOk;
-    if (session.Verdict() && session.Header()) {
-        judged = judge.Conclude(
-            *session.Verdict(), JudgeOptions::JUnitInfoFor("oxidesk-decode", session.Header(), ""),
-            stderr, "oxidesk-decode");
+    if (verdictWanted) {
+        session::JUnitInfo info =
+            JudgeOptions::JUnitInfoFor("oxidesk-decode", header, "", judge.Unit());
+        if (accuracy) info.systemOut = accuracy->Tables();
+        judged = judge.Conclude(verdict, info, stderr, "oxidesk-decode");
     }
     if (options.station.Storing()) {
         StationOptions::RunEnd end;
@@ -88,11 +121,12 @@ int main(int argc, char* argv[]) {
         end.verdict = session.Verdict();
         end.config = &judge.Config();
         end.summary = session.EndSummary();
-        end.failed = code != kExitOk;
+        end.failed = code != kExitOk || !failure.part.empty();
         if (end.failed)
-            end.reason = !end.header ? "the input or port could not be opened"
-                         : end.summary && end.summary->deviceLost ? "the device was lost"
-                                                                  : "input or output error";
+            end.reason = !failure.why.empty()                         ? failure.why
+                         : !end.header                                ? "the input or port could not be opened"
+                         : end.summary && end.summary->deviceLost     ? "the device was lost"
+                                                                      : "input or output error";
         // The stop signals stay pending on their descriptor: one there now
         // stopped the run before its own end.
         pollfd pending{signalFd.get(), POLLIN, 0};
@@ -112,5 +146,6 @@ int main(int argc, char* argv[]) {
         if (options.station.Store(std::move(record), stderr, "oxidesk-decode") != kExitOk)
             return kExitIo;
     }
-    return code != kExitOk ? code : judged;
+    if (!failure.part.empty()) return kExitIo;
+    return verdictWanted ? judged : code;
 }

@@ -4,6 +4,9 @@
 #include <string>
 
 #include "device_identity.h"
+#include "lock_holder.h"
+#include "network_address.h"
+#include "network_port.h"
 #include "port_names.h"
 #include "posix_port.h"
 #include "uucp_lock.h"
@@ -14,14 +17,16 @@ namespace {
 // holds the device. Probing opens it briefly, as any serial program would.
 std::string PortState(const std::string& device, bool dangling) {
     if (dangling) return "dangling";
-    if (const pid_t holder = UucpLock::LiveHolder(device); holder != 0) {
-        return "busy (process " + std::to_string(holder) + ")";
+    // The lock file's PID, else the flock's holder from /proc/locks.
+    if (const std::string holder = DescribeHolder(device); !holder.empty()) {
+        return "busy (" + holder + ")";
     }
     switch (posix_port::Probe(device)) {
         case posix_port::Availability::Free:
             return "free";
         case posix_port::Availability::Busy:
-            return "busy";
+            // TIOCEXCL alone: the system does not say who set it.
+            return "busy (holder unknown: exclusive use, no lock file, no flock)";
         case posix_port::Availability::NoAccess:
             return "no-access";
         case posix_port::Availability::Missing:
@@ -34,6 +39,10 @@ std::string PortState(const std::string& device, bool dangling) {
 
 // "COM<N> <device> <state>[ <stable name>[ (<vendor:product …>)]]"
 void PrintPort(const std::string& name, const std::string& device, bool dangling) {
+    if (IsNetworkAddress(device)) {
+        std::printf("%s %s %s\n", name.c_str(), device.c_str(), ProbeNetworkPort(device).c_str());
+        return;
+    }
     std::string line = name + " " + device + " " + PortState(device, dangling);
     if (!dangling) {
         if (const std::string stable = StableNameOf(device); !stable.empty()) line += " " + stable;

@@ -61,7 +61,23 @@ bool Pump(int fd, const std::string& name, DecodePipeline& session, const Stops&
     return true;
 }
 
+// What part of the run an error message is about.
+const char* PartOf(const std::string& error) {
+    if (error.find("output") != std::string::npos) return "output";
+    return "input";
+}
+
+RunFailure g_failure;
+
 }  // namespace
+
+void NoteFailure(const char* part, const std::string& why) {
+    if (g_failure.part.empty()) g_failure = {part, why};
+}
+
+const RunFailure& FirstFailure() {
+    return g_failure;
+}
 
 void Stops::StartClock(double seconds) {
     if (seconds <= 0.0) return;
@@ -78,13 +94,17 @@ int Stops::TimeoutMs() const {
     return static_cast<int>(std::min<decltype(ms)>(ms, INT_MAX));
 }
 
-int FinishRun(DecodePipeline& session, bool ok, std::string error, const std::string& summaryTail) {
+int FinishRun(DecodePipeline& session, bool ok, std::string error, const std::string& summaryTail,
+              bool lost) {
     if (!session.Finish() && ok) {
         ok = false;
         error = session.Error();
     }
     if (!ok && error.empty()) error = session.Error();
-    if (!ok) std::fprintf(stderr, "oxidesk-decode: %s\n", error.c_str());
+    if (!ok) {
+        std::fprintf(stderr, "oxidesk-decode: %s\n", error.c_str());
+        if (!lost) NoteFailure(PartOf(error), error);
+    }
     std::fprintf(stderr, "%s%s\n", session.Summary().c_str(), summaryTail.c_str());
     return ok ? kExitOk : kExitIo;
 }
@@ -100,8 +120,9 @@ int RunStream(const DecodeOptions& options, DecodePipeline& session, Stops& stop
         // before every read, so the flag changes nothing else.
         fd = ::open(QFile::encodeName(options.file).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0) {
-            std::fprintf(stderr, "oxidesk-decode: cannot open %s: %s\n", name.c_str(),
-                         std::strerror(errno));
+            const std::string why = "cannot open " + name + ": " + std::strerror(errno);
+            std::fprintf(stderr, "oxidesk-decode: %s\n", why.c_str());
+            NoteFailure("input", why);
             return kExitIo;
         }
     }
@@ -110,14 +131,16 @@ int RunStream(const DecodeOptions& options, DecodePipeline& session, Stops& stop
     // so before anything is written.
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-        std::fprintf(stderr, "oxidesk-decode: cannot read %s: %s\n", name.c_str(),
-                     std::strerror(EISDIR));
+        const std::string why = "cannot read " + name + ": " + std::strerror(EISDIR);
+        std::fprintf(stderr, "oxidesk-decode: %s\n", why.c_str());
+        NoteFailure("input", why);
         return kExitIo;
     }
     if (!options.rawOut.empty()) {
         std::string error;
         if (!session.OpenRawOut(options.rawOut, error)) {
             std::fprintf(stderr, "oxidesk-decode: %s\n", error.c_str());
+            NoteFailure("output", error);
             return kExitIo;
         }
     }

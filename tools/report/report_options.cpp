@@ -1,7 +1,9 @@
 #include "report_options.h"
 
 #include <QCommandLineParser>
+#include <QFileInfo>
 #include <initializer_list>
+#include <utility>
 
 #include "command_line.h"
 
@@ -18,7 +20,15 @@ const char* const kDescription =
     "monitor's own framer and decoder. A raw capture carries no clock: its frame k\n"
     "is placed at k x 2.865 ms, one frame's time at the line rate (11 bytes of 10\n"
     "bits at 38400 baud). A stream without its summary line (a recording cut\n"
-    "short) is summed up from its lines; a last line cut off is left out.\n"
+    "short) is summed up from its lines; a last line cut off (the input ends\n"
+    "without a line end) is left out (--require-complete fails it instead). Any\n"
+    "other damaged line, a line or CSV record longer than 1 MiB, and records out\n"
+    "of order (the header not first, t going back or beyond ten years, anything\n"
+    "after the summary) make the input malformed, and the error names the line.\n"
+    "An input that is neither a session stream nor a plausible capture (empty, a\n"
+    "known other format such as a JUnit file, a picture or a program, or frames\n"
+    "in less than a quarter of its first 64 KiB) is refused (exit 1) and nothing\n"
+    "is written.\n"
     "\n"
     "--png and --svg draw the session: heart rate and SpO2 over time with the\n"
     "expected bands shaded, the status as coloured bands, silences and hang-ups\n"
@@ -30,7 +40,9 @@ const char* const kDescription =
 const char* const kExitCodes =
     "\n\nExit status:\n"
     "  0  read to its end; every expectation met (or none given)\n"
-    "  1  the input cannot be read, is malformed, or an output cannot be written\n"
+    "  1  the input cannot be read, is malformed or no session at all, or an output\n"
+    "     cannot be written (outputs are checked before the input is read, and\n"
+    "     are written whole or not at all)\n"
     "  2  bad usage\n"
     "  3  an expectation failed";
 
@@ -46,6 +58,7 @@ std::optional<int> ParseReportOptions(const QStringList& args, ReportOptions& op
     CommandLine cli(kProgram, QString::fromUtf8(kDescription) +
                                   QString::fromUtf8(JudgeOptions::HelpText()) +
                                   QString::fromUtf8(StationOptions::HelpText()) +
+                                  QString::fromUtf8(ReferenceOptions::HelpText()) +
                                   QString::fromUtf8(kExitCodes));
     QCommandLineParser& parser = cli.Parser();
     const QCommandLineOption raw(QStringLiteral("raw"),
@@ -64,6 +77,7 @@ std::optional<int> ParseReportOptions(const QStringList& args, ReportOptions& op
     for (const auto* o : {&raw, &png, &svg, &size}) cli.AddOption(*o);
     judge.AddTo(cli);
     options.station.AddTo(cli);
+    options.reference.AddTo(cli);
     parser.addPositionalArgument(QStringLiteral("FILE"),
                                  QStringLiteral("A session stream or a raw capture; '-' or "
                                                 "nothing reads standard input."),
@@ -80,6 +94,17 @@ std::optional<int> ParseReportOptions(const QStringList& args, ReportOptions& op
     for (const auto* o : {&png, &svg, &size}) {
         if (parser.isSet(*o) && parser.value(*o).isEmpty()) {
             return UsageError(QStringLiteral("--%1 needs a value").arg(o->names().front()));
+        }
+    }
+    // A picture is written in the format its option names; a name that says
+    // another format would mislead whoever opens it.
+    for (const auto& [o, suffix] :
+         {std::pair{&png, QStringLiteral("png")}, std::pair{&svg, QStringLiteral("svg")}}) {
+        const QString ext = QFileInfo(parser.value(*o)).suffix();
+        if (parser.isSet(*o) && !ext.isEmpty() && ext.compare(suffix, Qt::CaseInsensitive) != 0) {
+            return UsageError(
+                QStringLiteral("--%1 writes %2; '%3' names a .%4 file")
+                    .arg(o->names().front(), suffix.toUpper(), parser.value(*o), ext));
         }
     }
     options.raw = parser.isSet(raw);
@@ -100,5 +125,6 @@ std::optional<int> ParseReportOptions(const QStringList& args, ReportOptions& op
     QString error;
     if (!judge.Read(parser, error)) return UsageError(error);
     if (!options.station.Read(parser, error)) return UsageError(error);
+    if (!options.reference.Read(parser, error)) return UsageError(error);
     return std::nullopt;
 }

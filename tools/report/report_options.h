@@ -8,6 +8,7 @@
 
 #include "judge_options.h"
 #include "station_options.h"
+#include "reference_options.h"
 
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitIo = 1;
@@ -19,6 +20,7 @@ struct ReportOptions {
     QString svg;
     QSize size{1200, 860};
     StationOptions station;  // --dut and the rest: the run stored as a record
+    ReferenceOptions reference;
 };
 
 // Fills options and judge from args. Returns an exit code when the run ends

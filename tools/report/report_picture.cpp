@@ -2,7 +2,9 @@
 
 #include <QApplication>
 #include <QAreaSeries>
+#include <QBuffer>
 #include <QChart>
+#include <QFile>
 #include <QGraphicsScene>
 #include <QLineSeries>
 #include <QPainter>
@@ -10,6 +12,9 @@
 #include <QValueAxis>
 #include <algorithm>
 #include <cmath>
+#include <string_view>
+
+#include "session/atomic_file.h"
 
 namespace {
 
@@ -161,16 +166,23 @@ void ReportPicture::Grow(size_t index) {
     if (index >= m_buckets.size()) m_buckets.resize(index + 1);
 }
 
-void ReportPicture::Add(const session::FrameRecord& frame) {
-    const double t = std::max(0.0, frame.t);
-    if (m_tFirst < 0) m_tFirst = t;
-    m_tEnd = std::max(m_tEnd, t);
+size_t ReportPicture::BucketAt(double t) {
+    // A reader passes no t beyond kMaxSeconds; the picture holds to that
+    // bound itself, so the cast below is defined for any t it is given.
+    t = std::clamp(std::isnan(t) ? 0.0 : t, 0.0, session::kMaxSeconds);
     auto index = static_cast<size_t>(t / m_bucketSeconds);
     if (index >= m_buckets.size()) {
         Grow(index);
         index = static_cast<size_t>(t / m_bucketSeconds);
     }
-    Bucket& b = m_buckets[index];
+    return index;
+}
+
+void ReportPicture::Add(const session::FrameRecord& frame) {
+    const double t = std::max(0.0, frame.t);
+    if (m_tFirst < 0) m_tFirst = t;
+    m_tEnd = std::max(m_tEnd, t);
+    Bucket& b = m_buckets[BucketAt(t)];
     const FrameReading& r = frame.reading;
     if (r.heartRate.kind == Figure::Kind::Value) {
         const auto v = static_cast<float>(r.heartRate.value);
@@ -250,13 +262,7 @@ void ReportPicture::Add(const session::EventRecord& event) {
             }
             break;
         case EventKind::Dropped: {
-            const double t = std::max(0.0, event.t);
-            auto index = static_cast<size_t>(t / m_bucketSeconds);
-            if (index >= m_buckets.size()) {
-                Grow(index);
-                index = static_cast<size_t>(t / m_bucketSeconds);
-            }
-            m_buckets[index].dropped = true;
+            m_buckets[BucketAt(event.t)].dropped = true;
             break;
         }
     }
@@ -515,8 +521,8 @@ void ReportPicture::Render(QPainter& p, const QSize& size, Layout* layout) const
     p.setPen(QPen(QColor(120, 120, 120), 1));
     p.setBrush(Qt::NoBrush);
     p.drawRect(L.statusStrip);
-    // Drops: a red tick above the strip.
-    p.setPen(QPen(HangupColor(), 1));
+    // Drops: a dark red tick above the strip.
+    p.setPen(QPen(DroppedColor(), 1));
     for (size_t i = 0; i < m_buckets.size(); ++i) {
         if (!m_buckets[i].dropped) continue;
         const double x0 = L.X((static_cast<double>(i) + 0.5) * m_bucketSeconds);
@@ -529,8 +535,11 @@ void ReportPicture::Render(QPainter& p, const QSize& size, Layout* layout) const
         const Bucket& b = m_buckets[i];
         const double x0 = L.X(static_cast<double>(i) * m_bucketSeconds);
         const double w = std::max(bucketPx, 1.5);
-        if (b.hrMissing) p.fillRect(QRectF(x0, L.hrPlot.bottom() - 5, w, 5), MissingColor());
-        if (b.spMissing) p.fillRect(QRectF(x0, L.spo2Plot.bottom() - 5, w, 5), MissingColor());
+        const QColor mark = static_cast<double>(i + 1) * m_bucketSeconds <= m_settle
+                                ? SettleMissingColor()
+                                : MissingColor();
+        if (b.hrMissing) p.fillRect(QRectF(x0, L.hrPlot.bottom() - 5, w, 5), mark);
+        if (b.spMissing) p.fillRect(QRectF(x0, L.spo2Plot.bottom() - 5, w, 5), mark);
     }
 
     const auto spans = [&](const std::vector<Span>& list, QColor color, const QString& label) {
@@ -610,6 +619,16 @@ void ReportPicture::Render(QPainter& p, const QSize& size, Layout* layout) const
     p.drawText(QRectF(lx + 16, ly - 3, 160, 18), Qt::AlignLeft | Qt::AlignVCenter,
                QStringLiteral("no figure"));
     lx += 20 + p.fontMetrics().horizontalAdvance(QStringLiteral("no figure")) + 14;
+    p.fillRect(QRectF(lx, ly + 7, 12, 5), SettleMissingColor());
+    p.drawText(QRectF(lx + 16, ly - 3, 200, 18), Qt::AlignLeft | Qt::AlignVCenter,
+               QStringLiteral("no figure, settling"));
+    lx += 20 + p.fontMetrics().horizontalAdvance(QStringLiteral("no figure, settling")) + 14;
+    p.setPen(QPen(DroppedColor(), 1));
+    p.drawLine(QPointF(lx + 6, ly), QPointF(lx + 6, ly + 12));
+    p.setPen(Qt::black);
+    p.drawText(QRectF(lx + 16, ly - 3, 160, 18), Qt::AlignLeft | Qt::AlignVCenter,
+               QStringLiteral("frames dropped"));
+    lx += 20 + p.fontMetrics().horizontalAdvance(QStringLiteral("frames dropped")) + 14;
     legendBox(SilenceColor(), QStringLiteral("silence"));
     legendBox(HangupColor(), QStringLiteral("hang-up"));
     p.setPen(QPen(WorstColor(), 1.5, Qt::DashLine));
@@ -637,27 +656,50 @@ void ReportPicture::Render(QPainter& p, const QSize& size, Layout* layout) const
 }
 
 QImage ReportPicture::RenderImage(const QSize& size, Layout* layout) const {
-    QImage image(size, QImage::Format_RGB32);
+    QImage image(TotalSize(size), QImage::Format_RGB32);
     image.fill(Qt::white);
     QPainter p(&image);
     p.setRenderHint(QPainter::Antialiasing, true);
     Render(p, size, layout);
+    if (m_appendix) m_appendix(p, QRectF(0, size.height(), size.width(), m_appendixHeight));
     p.end();
     return image;
 }
 
-bool ReportPicture::SavePng(const QString& path, const QSize& size) const {
-    return RenderImage(size).save(path, "PNG");
+// Pictures are made in memory and written through the session room's
+// atomic file: no half picture is ever left, and a failure says why in the
+// system's words instead of a library's.
+bool ReportPicture::SavePng(const QString& path, const QSize& size, std::string& error) const {
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    if (!RenderImage(size).save(&buffer, "PNG")) {
+        error = "cannot write '" + QFile::encodeName(path).toStdString() +
+                "': the picture could not be encoded as PNG";
+        return false;
+    }
+    return session::WriteFileAtomically(QFile::encodeName(path).toStdString(),
+                                        std::string_view(bytes.constData(), bytes.size()), error);
 }
 
-bool ReportPicture::SaveSvg(const QString& path, const QSize& size) const {
+bool ReportPicture::SaveSvg(const QString& path, const QSize& size, std::string& error) const {
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
     QSvgGenerator svg;
-    svg.setFileName(path);
-    svg.setSize(size);
-    svg.setViewBox(QRect(QPoint(0, 0), size));
+    svg.setOutputDevice(&buffer);
+    svg.setSize(TotalSize(size));
+    svg.setViewBox(QRect(QPoint(0, 0), TotalSize(size)));
     svg.setTitle(m_title);
     QPainter p;
-    if (!p.begin(&svg)) return false;
+    if (!p.begin(&svg)) {
+        error = "cannot write '" + QFile::encodeName(path).toStdString() +
+                "': the picture could not be drawn as SVG";
+        return false;
+    }
     Render(p, size, nullptr);
-    return p.end();
+    if (m_appendix) m_appendix(p, QRectF(0, size.height(), size.width(), m_appendixHeight));
+    p.end();
+    return session::WriteFileAtomically(QFile::encodeName(path).toStdString(),
+                                        std::string_view(bytes.constData(), bytes.size()), error);
 }

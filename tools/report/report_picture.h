@@ -12,7 +12,9 @@
 #include <QRectF>
 #include <QString>
 #include <array>
+#include <string>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -34,13 +36,26 @@ class ReportPicture {
     static QColor SilenceColor() { return QColor(160, 160, 160); }
     static QColor HangupColor() { return QColor(230, 60, 60); }
     static QColor WorstColor() { return QColor(200, 0, 160); }
-    static QColor MissingColor() { return QColor(220, 30, 30); }
+    // "---" or blanks after the settle time: orange, apart from the hang-ups'
+    // red; within the settle time (not judged): grey.
+    static QColor MissingColor() { return QColor(235, 130, 0); }
+    static QColor SettleMissingColor() { return QColor(150, 150, 150); }
+    static QColor DroppedColor() { return QColor(140, 0, 0); }  // the framer's drops, ticks
 
     // The evaluator names the worst moment (may be null: then the first frame
     // after the settle time stands in).
     explicit ReportPicture(const session::Evaluator* evaluator, double settleSeconds);
 
     void SetTitle(const QString& title) { m_title = title; }
+    // More panels below the session's own, in the same picture: the picture
+    // grows by `height` pixels and draw paints into that strip.
+    using Appendix = std::function<void(class QPainter&, const QRectF&)>;
+    void SetAppendix(Appendix draw, int height) {
+        m_appendix = std::move(draw);
+        m_appendixHeight = height;
+    }
+    // The whole picture's size for the session panels' size.
+    QSize TotalSize(const QSize& size) const { return size + QSize(0, m_appendixHeight); }
     void SetVerdict(const QString& line, bool passed);
 
     void Add(const session::FrameRecord& frame);
@@ -68,8 +83,10 @@ class ReportPicture {
     // Draws the picture. Needs a QApplication (the charts are graphics
     // widgets); renders without a display.
     QImage RenderImage(const QSize& size, Layout* layout = nullptr) const;
-    bool SavePng(const QString& path, const QSize& size) const;
-    bool SaveSvg(const QString& path, const QSize& size) const;
+    // Write the picture whole or not at all (session/atomic_file.h): false
+    // with one line in error ("cannot write 'x.png': No space left on device").
+    bool SavePng(const QString& path, const QSize& size, std::string& error) const;
+    bool SaveSvg(const QString& path, const QSize& size, std::string& error) const;
 
   private:
     struct Bucket {
@@ -93,12 +110,15 @@ class ReportPicture {
     static constexpr double kHangupScore = 0.75;
 
     void Grow(size_t index);
+    size_t BucketAt(double t);  // grows the buckets to hold t
     void TakeMoment(double t, double score, double until, const QString& what);
     void Render(class QPainter& painter, const QSize& size, Layout* layout) const;
 
     const session::Evaluator* m_evaluator;
     double m_settle;
     QString m_title;
+    Appendix m_appendix;
+    int m_appendixHeight = 0;
     QString m_verdict;
     bool m_passed = true;
     bool m_judged = false;

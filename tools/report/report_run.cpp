@@ -9,8 +9,11 @@
 #include <optional>
 #include <string>
 
+#include "accuracy_picture.h"
 #include "report_picture.h"
+#include "session/atomic_file.h"
 #include "session/expectations.h"
+#include "session/input_check.h"
 #include "session/session_reader.h"
 #include "session/summary_table.h"
 
@@ -27,6 +30,7 @@ class Fanout : public session::RecordHandler {
     }
     void OnFrame(const session::FrameRecord& frame) override {
         if (m_evaluator != nullptr) m_evaluator->Add(frame);
+        if (accuracy_) accuracy_->Add(frame);
         if (m_picture != nullptr) m_picture->Add(frame);
     }
     void OnEvent(const session::EventRecord& event) override {
@@ -40,6 +44,7 @@ class Fanout : public session::RecordHandler {
 
     std::optional<session::SessionHeader> header_;
     session::SessionSummary summary_;
+    std::optional<session::AccuracyJudge> accuracy_;
 
   private:
     session::Evaluator* m_evaluator;
@@ -49,6 +54,22 @@ class Fanout : public session::RecordHandler {
 }  // namespace
 
 int RunReport(const ReportOptions& options, const JudgeOptions& judge) {
+    const ReferenceOptions& reference = options.reference;
+    // Every output is checked before the input is read.
+    for (const QString& out : {options.png, options.svg}) {
+        if (out.isEmpty()) continue;
+        if (const std::string problem =
+                session::OutputPathProblem(QFile::encodeName(out).toStdString());
+            !problem.empty()) {
+            std::fprintf(stderr, "oxidesk-report: %s\n", problem.c_str());
+            return kExitIo;
+        }
+    }
+    if (const std::string problem = judge.OutputProblem(); !problem.empty()) {
+        std::fprintf(stderr, "oxidesk-report: %s\n", problem.c_str());
+        return kExitIo;
+    }
+
     const bool fromStdin = options.file == QStringLiteral("-");
     const std::string name =
         fromStdin ? std::string("standard input") : QFile::encodeName(options.file).toStdString();
@@ -67,11 +88,22 @@ int RunReport(const ReportOptions& options, const JudgeOptions& judge) {
     // Large blocks: a day's capture is hundreds of megabytes.
     std::setvbuf(in, nullptr, _IOFBF, 1 << 20);
 
-    char headBuf[64];
-    const size_t headSize = std::fread(headBuf, 1, sizeof headBuf, in);
-    const std::string_view head(headBuf, headSize);
+    // The first 64 KiB tell a stream from a capture, and a capture from
+    // something else altogether.
+    std::string headBuf(session::kRawProbeBytes, '\0');
+    const size_t headSize = std::fread(headBuf.data(), 1, headBuf.size(), in);
+    const std::string_view head(headBuf.data(), headSize);
     const session::InputKind kind =
         options.raw ? session::InputKind::Raw : session::DetectInputKind(head);
+    if (kind == session::InputKind::Raw && !std::ferror(in)) {
+        if (const std::string problem = session::RawCaptureProblem(head); !problem.empty()) {
+            std::fprintf(stderr, "oxidesk-report: %s: %s\n",
+                         fromStdin ? "standard input" : ("'" + name + "'").c_str(),
+                         problem.c_str());
+            if (!fromStdin) std::fclose(in);
+            return kExitIo;
+        }
+    }
 
     session::Evaluator evaluator(judge.Config());
     std::unique_ptr<ReportPicture> picture;
@@ -79,6 +111,7 @@ int RunReport(const ReportOptions& options, const JudgeOptions& judge) {
         picture = std::make_unique<ReportPicture>(&evaluator, judge.Config().settleSeconds);
     }
     Fanout sink(&evaluator, picture.get());
+    if (reference.Given()) sink.accuracy_.emplace(*reference.Config());
     session::ReadStats stats;
     std::string error;
     const bool ok = session::ReadSession(in, head, kind, sink, stats, error);
@@ -111,12 +144,22 @@ int RunReport(const ReportOptions& options, const JudgeOptions& judge) {
                   (kind == session::InputKind::Raw
                        ? ", " + std::to_string(stats.bytes) + " bytes, frames at the line rate)"
                        : ", " + std::to_string(stats.lines) + " lines)");
-    const std::string text = session::SummaryTable(table);
+    std::string text = session::SummaryTable(table);
+    std::optional<session::AccuracyResult> accuracy;
+    if (sink.accuracy_) {
+        accuracy = sink.accuracy_->Finish(sink.summary_);
+        text += "\n" + accuracy->Tables();
+    }
     std::fputs(text.c_str(), stdout);
 
     int code = kExitOk;
     std::optional<session::Verdict> verdict;
-    if (judge.Judging() || station.Storing()) verdict = evaluator.Finish(sink.summary_);
+    // Complete: the stream's own summary line closed it.
+    const bool complete = kind != session::InputKind::Raw && !stats.cutShort;
+    if (judge.Judging() || reference.Judging() || station.Storing()) {
+        verdict = evaluator.Finish(sink.summary_, complete);
+        if (accuracy) accuracy->AppendTo(*verdict);
+    }
 
     if (picture) {
         const QString base = QFileInfo(QString::fromStdString(shownName)).fileName();
@@ -127,19 +170,21 @@ int RunReport(const ReportOptions& options, const JudgeOptions& judge) {
         if (verdict) {
             picture->SetVerdict(QString::fromStdString(verdict->Line()), verdict->passed);
         }
-        if (!options.png.isEmpty() && !picture->SavePng(options.png, options.size)) {
-            std::fprintf(stderr, "oxidesk-report: cannot write '%s'\n", qPrintable(options.png));
+        if (accuracy) AddAccuracyPanels(*picture, *accuracy, options.size.width());
+        std::string why;
+        if (!options.png.isEmpty() && !picture->SavePng(options.png, options.size, why)) {
+            std::fprintf(stderr, "oxidesk-report: %s\n", why.c_str());
             code = kExitIo;
         }
-        if (!options.svg.isEmpty() && !picture->SaveSvg(options.svg, options.size)) {
-            std::fprintf(stderr, "oxidesk-report: cannot write '%s'\n", qPrintable(options.svg));
+        if (!options.svg.isEmpty() && !picture->SaveSvg(options.svg, options.size, why)) {
+            std::fprintf(stderr, "oxidesk-report: %s\n", why.c_str());
             code = kExitIo;
         }
     }
 
     if (verdict) {
         session::JUnitInfo info =
-            JudgeOptions::JUnitInfoFor("oxidesk-report", sink.header_, shownName);
+            JudgeOptions::JUnitInfoFor("oxidesk-report", sink.header_, shownName, judge.Unit());
         info.systemOut = text;
         const int judged = judge.Conclude(*verdict, info, stdout, "oxidesk-report");
         if (code == kExitOk) code = judged;

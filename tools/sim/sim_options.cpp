@@ -2,12 +2,14 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <string_view>
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 
 #include "command_line.h"
+#include "session/reference_sequence.h"
 
 namespace {
 
@@ -26,6 +28,17 @@ const char* kDescription =
     "replay instead waits for the reader, so a capture arrives complete: it starts once\n"
     "a reader has opened the port (and flushed it, as the monitor does), and never\n"
     "drops a byte; a reader that flushes its input again later is reported.\n"
+    "\n"
+    "--sequence plays a patient simulator's set points (CSV: seconds,spo2,hr[,label],\n"
+    "one plateau a row, the file oxidesk-report --reference judges against): the true\n"
+    "SpO2 and heart rate step through them, the module's figures follow over a few\n"
+    "seconds (a 2 s averaging lag) and are refreshed once a second with the reading\n"
+    "error --spo2-bias/--spo2-sd/--hr-bias/--hr-sd (Gaussian, default none) before\n"
+    "they are rounded to whole numbers. The run ends with the sequence unless\n"
+    "--seconds or --frames says otherwise. With --stdout and no --rate or\n"
+    "--line-rate, frame slots come at the line rate (about 349/s) and are written at\n"
+    "once: a raw capture places its frames at the line rate when read back, so the\n"
+    "capture keeps the sequence's timeline and an hour takes seconds to write.\n"
     "\n"
     "Exit status:\n"
     "  0  done, or stopped by a signal (also when the reader of standard output\n"
@@ -113,8 +126,18 @@ bool ParseSimOptions(const QStringList& args, SimOptions& o, std::string& error)
     const QCommandLineOption loop("loop", "With --replay: start the capture again at its end.");
     const QCommandLineOption toStdout("stdout", "Write the bytes to standard output instead.");
     const QCommandLineOption quiet({"q", "quiet"}, "Print nothing but errors.");
-    for (const auto* opt : {&port, &scenario, &list, &hr, &spo2, &signal, &gain, &rate, &lineRate,
-                            &seed, &frames, &seconds, &replay, &loop, &toStdout, &quiet}) {
+    const QCommandLineOption sequence(
+        "sequence", "Step the true SpO2 and heart rate through the set points in FILE.", "FILE");
+    const QCommandLineOption spo2Bias("spo2-bias", "SpO2 reading error: bias, percent.", "B");
+    const QCommandLineOption spo2Sd("spo2-sd", "SpO2 reading error: standard deviation.", "S");
+    const QCommandLineOption hrBias("hr-bias", "Heart-rate reading error: bias, per minute.", "B");
+    const QCommandLineOption hrSd("hr-sd", "Heart-rate reading error: standard deviation.", "S");
+    const QCommandLineOption spo2Floor(
+        "spo2-floor", "Show \"---\" for SpO2 while the averaged value is below PCT.", "PCT");
+    for (const auto* opt :
+         {&port, &scenario, &list, &hr, &spo2, &signal, &gain, &rate, &lineRate, &seed, &frames,
+          &seconds, &replay, &loop, &toStdout, &quiet, &sequence, &spo2Bias, &spo2Sd, &hrBias,
+          &hrSd, &spo2Floor}) {
         cli.AddOption(*opt);
     }
 
@@ -216,6 +239,62 @@ bool ParseSimOptions(const QStringList& args, SimOptions& o, std::string& error)
             return false;
         }
         o.replayPath = parser.value(replay).toStdString();
+    }
+
+    const auto signedOpt = [&](const QCommandLineOption& opt, double lo, double hi, double& out) {
+        if (!parser.isSet(opt)) return true;
+        const QString v = parser.value(opt);
+        const std::string text = v.toStdString();
+        // A leading '+' reads as the sign a bias is written with.
+        if (ParseDecimal(QString::fromStdString(text.rfind('+', 0) == 0 ? text.substr(1) : text),
+                         lo, hi, out)) {
+            return true;
+        }
+        char range[64];
+        std::snprintf(range, sizeof range, "from %g to %g", lo, hi);
+        error = "--" + opt.names().last().toStdString() + " wants a number " + range + ", not '" +
+                text + "'";
+        return false;
+    };
+    if (!signedOpt(spo2Bias, -100, 100, o.error.spo2Bias) ||
+        !signedOpt(spo2Sd, 0, 100, o.error.spo2Sd) || !signedOpt(hrBias, -500, 500, o.error.hrBias) ||
+        !signedOpt(hrSd, 0, 500, o.error.hrSd)) {
+        return false;
+    }
+    if (parser.isSet(spo2Floor)) {
+        double floor = 0;
+        if (!signedOpt(spo2Floor, 0, 100, floor)) return false;
+        o.error.spo2Floor = floor;
+    }
+    if (parser.isSet(sequence)) {
+        o.sequencePath = parser.value(sequence).toStdString();
+        session::ReferenceSequence seq;
+        std::string why;
+        if (o.sequencePath.empty()) {
+            error = "--sequence needs a file name";
+            return false;
+        }
+        if (!session::LoadReferenceSequence(o.sequencePath, seq, why)) {
+            error = "--sequence: " + why;
+            return false;
+        }
+        for (const session::Plateau& p : seq.plateaus) o.sequence.push_back({p.seconds, p.spo2, p.hr});
+        // The patient simulator's sequence is the run.
+        if (!o.seconds && !o.frames) o.seconds = seq.Length();
+        for (const auto* opt : {&hr, &spo2, &replay}) {
+            if (parser.isSet(*opt)) {
+                error = "--" + opt->names().last().toStdString() +
+                        " does not apply to --sequence, whose rows set the figures";
+                return false;
+            }
+        }
+    } else {
+        for (const auto* opt : {&spo2Bias, &spo2Sd, &hrBias, &hrSd, &spo2Floor}) {
+            if (parser.isSet(*opt)) {
+                error = "--" + opt->names().last().toStdString() + " applies to --sequence only";
+                return false;
+            }
+        }
     }
 
     if (o.rate && o.lineRate) {

@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <QStringList>
 
+#include "module_response.h"
 #include "scenario.h"
 
 inline constexpr int kExitOk = 0;
@@ -31,6 +33,9 @@ struct SimOptions {
     bool loop = false;
     bool toStdout = false;
     bool quiet = false;
+    std::vector<SetPoint> sequence;  // --sequence: the plateaus, in order
+    std::string sequencePath;
+    ReadingError error;
 
     std::string helpText;  // filled for Action::Help
 };

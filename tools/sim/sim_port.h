@@ -25,8 +25,18 @@ public:
     const std::string& SlavePath() const { return m_slavePath; }
 
     // Discards whatever a reader wrote to the slave; the module never listens.
-    // Counts the times a reader flushed the bytes queued for it.
+    // Counts the times a reader flushed the bytes queued for it. Also lets
+    // go of a reader's exclusive flag once no reader has the slave open.
     void DrainInput();
+
+    // TIOCEXCL belongs to the terminal, not to whoever set it: since the
+    // simulator keeps a slave descriptor of its own, the terminal outlives a
+    // reader killed with SIGKILL (which never cleared the flag), and every
+    // later open, root's included, would fail with EBUSY until the simulator
+    // restarted. So the simulator counts the opens and closes of the slave
+    // (inotify) and clears the flag when the last reader has gone.
+    // Returns true when it cleared it.
+    bool ReleaseExclusiveWhenAlone();
 
     // Starts watching for a reader: who opens the slave, and when its input
     // is flushed (packet mode tells the master). Call before the port is
@@ -51,6 +61,8 @@ private:
     int m_slave = -1;
     std::string m_slavePath;
     int m_inotify = -1;      // IN_OPEN on the slave, while watching for a reader
+    int m_openWatch = -1;    // IN_OPEN and IN_CLOSE on the slave, for its whole life
+    int m_nReaders = 0;      // slave descriptions open besides our own
     bool m_packet = false;   // the master is in packet mode
     bool m_readerReady = false;
     uint64_t m_flushes = 0;

@@ -37,6 +37,7 @@ void InstallSignals() {
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGHUP, &sa, nullptr);
+    sigaction(SIGQUIT, &sa, nullptr);
     // A reader of standard output that goes away shows as EPIPE.
     signal(SIGPIPE, SIG_IGN);
 }
@@ -182,6 +183,8 @@ public:
             s.gain = o.gain;
             s.slotRate = slotRate;
             s.seed = o.seed;
+            s.sequence = o.sequence;
+            s.error = o.error;
             m_stream.emplace(s);
             m_slotNs = 1e9 / slotRate;
         }
@@ -401,7 +404,10 @@ int RunSimulator(const SimOptions& o) {
     }
 
     const bool paced = !o.toStdout || o.rate || o.lineRate;
-    const double slotRate = o.lineRate ? kLineBytesPerSecond / kSimFrameSize : o.rate.value_or(100.0);
+    // An unpaced sequence keeps its timeline in the capture: a raw capture's
+    // frames are read back at the line rate.
+    const bool lineSlots = o.lineRate || (!paced && !o.sequence.empty());
+    const double slotRate = lineSlots ? kLineBytesPerSecond / kSimFrameSize : o.rate.value_or(100.0);
     const double lineByteNs = 1e9 / kLineBytesPerSecond;
     // A generated frame crosses the wire at 38400 baud whatever the frame
     // rate; a replay at --rate spreads the capture's bytes evenly instead.
@@ -416,7 +422,8 @@ int RunSimulator(const SimOptions& o) {
     }
     const std::string what =
         replay ? "replay of " + o.replayPath + (o.loop ? " (looping)" : "")
-               : "scenario " + std::string(o.scenario ? o.scenario->name : "normal");
+               : "scenario " + std::string(o.scenario ? o.scenario->name : "normal") +
+                     (o.sequence.empty() ? "" : ", sequence " + o.sequencePath);
     char pace[64];
     if (!paced) {
         std::snprintf(pace, sizeof pace, "unpaced");

@@ -231,6 +231,9 @@ std::vector<CUnitRun::Row> CUnitRun::Rows() const {
         // "no frames" and "no frames after the settle time" are the run's,
         // not an expectation's; the verdict line names them.
         if (o.name.rfind("no frames", 0) == 0) continue;
+        // The link's and the record's outcomes are every run's, not a row of
+        // the profile's: a lost device ends the unit as ERROR on its own.
+        if (o.name == "link" || o.name == "complete record") continue;
         outcomes.push_back(&o);
     }
     const bool settled = t >= m_config.settleSeconds;

@@ -166,8 +166,21 @@ INSTANTIATE_TEST_SUITE_P(
                  "--count given more than once"},
         UsageRow{
             "window_stray_argument", kWindow, {"COM3"}, "unexpected argument 'COM3'", kOffscreen},
+        // Issue 19: bad usage is 2 without a display too (it was 1, "no display").
+        UsageRow{"window_unknown_long_option_without_a_display",
+                 kWindow,
+                 {"--bogus"},
+                 "unrecognized option '--bogus'"},
         UsageRow{
             "report_unknown_long_option", kReport, {"--bogus"}, "unrecognized option '--bogus'"},
+        UsageRow{"report_max_invalid_above_100",
+                 kReport,
+                 {"--max-invalid", "200"},
+                 "--max-invalid needs a percentage from 0 to 100, got '200'"},
+        UsageRow{"report_png_under_another_format",
+                 kReport,
+                 {"--png", "x.jpg"},
+                 "--png writes PNG; 'x.jpg' names a .jpg file"},
         UsageRow{"report_long_option_without_its_value",
                  kReport,
                  {"--png"},

@@ -208,6 +208,41 @@ TEST_F(DecodeLive, SecondRunOnAPortInUseFailsAtOnceWithTheReason) {
 // (the simulator restarted): each event is written to stderr as it
 // happens, the readings go on, and the summary counts both. The run ends
 // with its device there, so it is a pass.
+// The device goes mid-frame and the reopened port starts in the middle of
+// another: the pieces are one frame the link cut, not one the line dropped.
+TEST_F(DecodeLive, AFrameCutByAReopenIsCountedApartFromDrops) {
+    LinkPort("com7", ptyPath);
+    ToolProcess tool = Start({"--port", "7", "--max-drop-rate", "0"});
+    ASSERT_TRUE(WaitUntilOpened(tool)) << tool.Err();
+    Write(Concat({Frame(0x11), Slice(Frame(0x22), 0, 5)}));
+    ASSERT_TRUE(tool.WaitForFrameLines(1)) << tool.Err();
+    ::close(master);
+    master = -1;
+    ASSERT_TRUE(tool_test::WaitUntil([&] {
+        return tool.Err().find(" hung up (") != std::string::npos;
+    })) << tool.Err();
+    int nextMaster = -1;
+    int nextSlave = -1;
+    char name[256] = {};
+    ASSERT_EQ(::openpty(&nextMaster, &nextSlave, name, nullptr, nullptr), 0);
+    ::close(slave);
+    master = nextMaster;
+    slave = nextSlave;
+    fs::remove(portDir / "com7");
+    LinkPort("com7", name);
+    ASSERT_TRUE(tool_test::WaitUntil([&] {
+        return tool.Err().find(" reopened (") != std::string::npos;
+    })) << tool.Err();
+    Write(Concat({Slice(Frame(0x33), 6, 11), Frame(0x44)}));
+    ASSERT_TRUE(tool.WaitForFrameLines(2)) << tool.Err();
+
+    tool.Signal(SIGTERM);
+    const Result r = tool.Wait();
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find(R"("dropped":0,"partial_at_open":1,)"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("PASS"), std::string::npos) << r.err;
+}
+
 TEST_F(DecodeLive, HangUpAndReopenAreReportedAsTheyHappenAndCounted) {
     LinkPort("com7", ptyPath);
     ToolProcess tool = Start({"--port", "7"});
@@ -277,11 +312,18 @@ TEST_P(DecodeLiveSignal, StopsCleanlyWithTheSummary) {
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.FrameLines().size(), 2u) << r.out;
     EXPECT_EQ(r.err, Summary(22, 2, 0));
+    // The stream is whole: the port's closing and the summary end it.
+    const auto lines = r.OutLines();
+    ASSERT_GE(lines.size(), 2u) << r.out;
+    EXPECT_NE(lines[lines.size() - 2].find(R"("event":"closed")"), std::string::npos) << r.out;
+    EXPECT_EQ(lines.back().rfind(R"({"type":"summary")", 0), 0u) << r.out;
 }
 
+// A closed terminal (SIGHUP) and Ctrl-\ (SIGQUIT) end a run as the others do.
 INSTANTIATE_TEST_SUITE_P(DecodeLive, DecodeLiveSignal,
                          ::testing::Values(SignalRow{"sigterm", SIGTERM},
-                                           SignalRow{"sigint", SIGINT}),
+                                           SignalRow{"sigint", SIGINT}, SignalRow{"sighup", SIGHUP},
+                                           SignalRow{"sigquit", SIGQUIT}),
                          [](const auto& info) { return info.param.name; });
 
 TEST_F(DecodeLive, SecondsEndASilentPort) {

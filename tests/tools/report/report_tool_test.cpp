@@ -37,6 +37,58 @@ class ReportTool : public ::testing::Test {
             << "\n{\"type\":\"frame\",\"t\":1}\n"
             << R"({"type":"event","t":2.000,"event":"closed"})"
             << "\n";
+        WriteDamagedInputs();
+    }
+
+    // Inputs that once passed or read wrongly: a CSV whose stray quote hid
+    // 20000 frames at 200 /min behind 1000 at 72; a summary in the middle
+    // of frames; a byte-order mark; a line of nothing but start and end
+    // bytes, which drops a frame every two bytes.
+    static void WriteDamagedInputs() {
+        const std::string head =
+            "t,type,frame,wave,heart_rate,spo2,status,wave_gain,signal,arrows,beat,hr,spo2_pct,"
+            "gain,event,seconds,frames,device,detail\n"
+            ",header,,,,,,,,,,,,,,,,,\"{\"\"type\"\":\"\"header\"\",\"\"format\"\":1}\"\n";
+        const auto rows = [](int from, int count, int hr) {
+            std::string text;
+            char row[128];
+            for (int i = from; i < from + count; ++i) {
+                std::snprintf(row, sizeof row,
+                              "%.3f,frame,%d,1234,%d,98,Measuring,3,5,-,0,%d,98,3,,,,,\n",
+                              i * 0.003, i + 1, hr, hr);
+                text += row;
+            }
+            return text;
+        };
+        std::ofstream(dir / "stray.csv")
+            << head << rows(0, 1000, 72) << "3.000,event,,,,,,,,,,,,,opened,,,\"/dev/tty,\n"
+            << rows(1000, 20000, 200);
+        std::ofstream(dir / "bom.csv") << "\xEF\xBB\xBF" << head << rows(0, 2000, 72);
+        const std::string jsonHead =
+            R"({"type":"header","format":1,"start":"","program":"x","version":"","com":"","device":"","by_id":""})"
+            "\n";
+        const auto frame = [](double t, int n, int hr) {
+            char line[320];
+            std::snprintf(
+                line, sizeof line,
+                R"({"type":"frame","t":%.3f,"frame":%d,"wave":1,"heart_rate":"%d","spo2":"98","status":"Measuring","wave_gain":"3","signal":5,"arrows":"-","beat":false,"hr":%d,"spo2_pct":98,"gain":3})"
+                "\n",
+                t, n, hr, hr);
+            return std::string(line);
+        };
+        std::ofstream middle(dir / "middle.jsonl");
+        middle
+            << jsonHead << frame(6.0, 1, 72)
+            << R"({"type":"summary","t":6.000,"frames":1,"dropped":0,"bytes":11,"silences":0,"silence_seconds":0,"hangups":0,"hangup_seconds":0,"device_lost":false,"status_seconds":{"Measuring":6},"hr":{"min":72,"max":72,"mean":72},"spo2":{"min":98,"max":98,"mean":98}})"
+            << "\n"
+            << frame(7.0, 2, 200);
+        // Whole frames make it a capture; the pairs after them drop 550,
+        // which counted per 11 bytes once made a rate of 275 %.
+        std::string fafb;
+        for (int i = 0; i < 100; ++i)
+            fafb.append("\xFA\x12\x34\x00\x72\x00\x98\x05\x03\x43\xFB", 11);
+        for (int i = 0; i < 550; ++i) fafb += "\xFA\xFB";
+        std::ofstream(dir / "fafb.bin") << fafb;
     }
     static void TearDownTestSuite() { fs::remove_all(dir); }
 
@@ -66,7 +118,8 @@ struct CodeCase {
     const char* name;
     std::vector<std::string> args;  // "@normal" etc. name a file in the test's directory
     int exitCode;
-    std::string verdict;  // the start of the verdict line, "" when none is expected
+    std::string verdict;   // the start of the verdict line, "" when none is expected
+    std::string err = {};  // a line standard error must hold ("@" names the test's directory)
 };
 
 class ReportExitCodes : public ReportTool, public ::testing::WithParamInterface<CodeCase> {};
@@ -79,6 +132,13 @@ TEST_P(ReportExitCodes, ExitCodeAndVerdict) {
     }
     const Result r = Run(OXIDESK_REPORT_EXE, args, c.name);
     EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
+    if (!c.err.empty()) {
+        std::string want = c.err;
+        if (const size_t at = want.find('@'); at != std::string::npos) {
+            want.replace(at, 1, dir.string() + "/");
+        }
+        EXPECT_NE(r.err.find(want + "\n"), std::string::npos) << r.err;
+    }
     const auto lines = r.OutLines();
     if (!c.verdict.empty()) {
         ASSERT_FALSE(lines.empty()) << r.err;
@@ -95,22 +155,45 @@ INSTANTIATE_TEST_SUITE_P(
     Report, ReportExitCodes,
     ::testing::Values(
         CodeCase{
-            "BandMet", {"@normal.stdout", "--expect", "hr=72±3"}, 0, "PASS: 2 expectations met"},
+            "BandMet", {"@normal.stdout", "--expect", "hr=72±3"}, 0, "PASS: 3 expectations met"},
         CodeCase{"BandMissed",
                  {"@normal.stdout", "--expect", "hr=80+-1"},
                  3,
                  "FAIL: hr=80±1 first failed at 5."},
         CodeCase{"NoExpectationsNoVerdict", {"@motion.stdout"}, 0, ""},
-        CodeCase{"EmptyInputHasNoFrames", {"@empty.bin", "--no-hangup"}, 3, "FAIL: no frames"},
+        // An empty file is no recording of a module: an input error, not "no frames".
+        CodeCase{"EmptyInputIsNoSession", {"@empty.bin", "--no-hangup"}, 1, ""},
         CodeCase{"MissingFile", {"@absent.bin", "--expect", "hr=72±3"}, 1, ""},
         CodeCase{"MalformedLine", {"@broken.jsonl", "--expect", "hr=72±3"}, 1, ""},
         CodeCase{"BadExpectation", {"@normal.stdout", "--expect", "hr=72"}, 2, ""},
         CodeCase{"BadStatus", {"@normal.stdout", "--status", "Walking>=5%"}, 2, ""},
+        CodeCase{"StrayQuoteHidesNothing",
+                 {"@stray.csv", "--expect", "hr=72±3"},
+                 1,
+                 "",
+                 "oxidesk-report: '@stray.csv': line 1003: a quoted cell is not closed within "
+                 "1048576 bytes"},
+        CodeCase{"SummaryInTheMiddle",
+                 {"@middle.jsonl", "--expect", "hr=72±3"},
+                 1,
+                 "",
+                 "oxidesk-report: '@middle.jsonl': line 4: a line after the summary"},
+        CodeCase{"ByteOrderMarkIsSkipped",
+                 {"@bom.csv", "--expect", "hr=72±3", "--no-hangup"},
+                 0,
+                 "PASS: 4 expectations met"},
         CodeCase{"JUnitCannotBeWritten",
                  {"@normal.stdout", "--expect", "hr=72±3", "--junit", "/nonexistent/dir/r.xml"},
                  1,
-                 "PASS"}),
+                 ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ReportTool, DropRateIsNeverAboveAllFramesExpected) {
+    const Result r = Run(OXIDESK_REPORT_EXE, {(dir / "fafb.bin").string()}, "fafb");
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("100 decoded, 550 dropped (drop rate 84.615 %)"), std::string::npos)
+        << r.out;
+}
 
 TEST_F(ReportTool, NormalScenarioPassesItsBands) {
     const fs::path junit = dir / "normal.xml";
@@ -119,8 +202,8 @@ TEST_F(ReportTool, NormalScenarioPassesItsBands) {
                           "spo2=98±1", "--status", "Measuring>=95%", "--junit", junit.string()},
                          "normal-report");
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-    EXPECT_EQ(r.OutLines().back(), "PASS: 4 expectations met");
-    EXPECT_EQ(XPath(junit, "count(//testsuite/testcase)"), "4");
+    EXPECT_EQ(r.OutLines().back(), "PASS: 5 expectations met");
+    EXPECT_EQ(XPath(junit, "count(//testsuite/testcase)"), "5");
     EXPECT_EQ(XPath(junit, "count(//failure)"), "0");
     EXPECT_EQ(XPath(junit, "string(//testsuite/@failures)"), "0");
 }
@@ -134,12 +217,12 @@ TEST_F(ReportTool, MotionScenarioFailsOnItsStatusShare) {
     EXPECT_EQ(r.exitCode, 3) << r.out << r.err;
     const std::string verdict = r.OutLines().back();
     EXPECT_EQ(verdict.rfind("FAIL: status Measuring>=95% first failed at", 0), 0u) << verdict;
-    // The JUnit file, read back: one failed testcase named after the
-    // expectation, its message with the worst share.
-    EXPECT_EQ(XPath(junit, "count(//testsuite/testcase)"), "1");
-    EXPECT_EQ(XPath(junit, "string(//testsuite/@tests)"), "1");
+    // The JUnit file, read back: the link's testcase (passed) and one failed
+    // testcase named after the expectation, its message with the worst share.
+    EXPECT_EQ(XPath(junit, "count(//testsuite/testcase)"), "2");
+    EXPECT_EQ(XPath(junit, "string(//testsuite/@tests)"), "2");
     EXPECT_EQ(XPath(junit, "string(//testsuite/@failures)"), "1");
-    EXPECT_EQ(XPath(junit, "string(//testcase/@name)"), "status Measuring>=95%");
+    EXPECT_EQ(XPath(junit, "string(//testcase[failure]/@name)"), "status Measuring>=95%");
     const std::string message = XPath(junit, "string(//testcase/failure/@message)");
     EXPECT_NE(message.find("worst 7"), std::string::npos) << message;  // about 75 %
     EXPECT_NE(XPath(junit, "string(//testsuite/system-out)").find("Motion"), std::string::npos);
@@ -206,8 +289,8 @@ TEST_F(ReportTool, DecodeJudgesWithTheSameOptions) {
                           "hr=72±3", "--expect", "spo2=98+-1", "--junit", junit.string()},
                          "decode-normal");
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_NE(r.err.find("PASS: 3 expectations met"), std::string::npos) << r.err;
-    EXPECT_EQ(XPath(junit, "count(//testcase)"), "3");
+    EXPECT_NE(r.err.find("PASS: 4 expectations met"), std::string::npos) << r.err;
+    EXPECT_EQ(XPath(junit, "count(//testcase)"), "4");
     const Result bad =
         Run(OXIDESK_DECODE_EXE, {Capture("normal").string(), "--settle", "x"}, "decode-bad");
     EXPECT_EQ(bad.exitCode, 2);

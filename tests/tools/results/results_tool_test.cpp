@@ -97,10 +97,11 @@ INSTANTIATE_TEST_SUITE_P(
     Outcomes, DecodeStoresItsRun,
     ::testing::Values(
         RunCase{"pass", {"@capture", "--stats-only", "--settle", "0", "--expect", "hr=72±3"}, 0,
-                "PASS", 2},
+                "PASS", 3},  // the link's, the band's and the invalid figures'
+
         RunCase{"fail",
                 {"@capture", "--stats-only", "--settle", "0", "--expect", "hr=60±2", "--no-hangup"},
-                3, "FAIL", 3},
+                3, "FAIL", 4},
         // No device: the port never opens, nothing to judge.
         RunCase{"error_no_device", {"--device", "/nonexistent/ttyOXI0", "--expect", "hr=72±3"}, 1,
                 "ERROR", 0}),

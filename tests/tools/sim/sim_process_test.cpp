@@ -298,6 +298,48 @@ TEST_F(SimExecutable, ReplacesADanglingLinkLeftByADeadSimulator) {
     EXPECT_FALSE(Exists(link));
 }
 
+// A simulator killed outright leaves its link; its old terminal number is
+// then taken by a terminal of someone else's (another simulator's, in
+// another port directory). Restarted, it knows the link for its own and
+// takes it back; the same link without its word stays refused (above).
+TEST_F(SimExecutable, ReclaimsItsLinkAfterAKillWhenItsOldNumberWasTaken) {
+    SimProcess& first = Start({"--port", "3", "--quiet"});
+    const std::string link = Link("com3");
+    ASSERT_TRUE(WaitFor([&] { return Exists(link); })) << first.Stderr();
+    const std::string old = ReadLink(link);
+    ::kill(first.Pid(), SIGKILL);
+    first.Wait();
+    ASSERT_EQ(ReadLink(link), old);
+    std::vector<std::pair<int, int>> ptys;
+    bool taken = false;
+    for (int i = 0; i < 16 && !taken; ++i) {
+        int master = -1, slave = -1;
+        char name[PATH_MAX];
+        ASSERT_EQ(::openpty(&master, &slave, name, nullptr, nullptr), 0);
+        ptys.emplace_back(master, slave);
+        taken = old == name;
+    }
+    const auto closeAll = [&] {
+        for (const auto& [m, sl] : ptys) {
+            ::close(sl);
+            ::close(m);
+        }
+    };
+    if (!taken) {
+        closeAll();
+        GTEST_SKIP() << "another process took " << old << " first";
+    }
+
+    SimProcess& second = Start({"--port", "3"});
+    ASSERT_TRUE(WaitFor([&] { return ReadLink(link) != old && Exists(link); })) << second.Stderr();
+    ::kill(second.Pid(), SIGTERM);
+    EXPECT_EQ(second.Wait(), 0) << second.Stderr();
+    EXPECT_NE(second.Stderr().find("left by simulator"), std::string::npos) << second.Stderr();
+    EXPECT_FALSE(Exists(link));
+    EXPECT_FALSE(Exists(m_portDir + "/.com3.owner")) << "its word goes with the link";
+    closeAll();
+}
+
 TEST_F(SimExecutable, LeavesTheLinkAloneWhenSomeoneRepointedIt) {
     SimProcess& sim = Start({"--port", "8", "--quiet"});
     const std::string link = Link("com8");

@@ -28,6 +28,9 @@ public:
 
     CPlethModel(uint32_t heartRate, uint32_t spo2, uint64_t seed);
 
+    // Beats from now on follow this rate (a patient simulator's step).
+    void SetHeartRate(double bpm) { m_nominalPeriod = 60.0 / (bpm > 1.0 ? bpm : 1.0); }
+
     // The sample at time t in seconds; t must not decrease between calls.
     PlethSample At(double t);
 

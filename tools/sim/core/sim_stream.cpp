@@ -1,5 +1,7 @@
 #include "sim_stream.h"
 
+#include "monitor/decoder.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -7,6 +9,10 @@ namespace {
 
 constexpr uint64_t kModelSeedSalt = 0x5EED0001;
 constexpr uint64_t kLineSeedSalt = 0x5EED0002;
+constexpr uint64_t kResponseSeedSalt = 0x5EED0004;
+// What the frame carries for a figure the module cannot give: the monitor
+// shows "---" above its limit.
+constexpr uint32_t kSpO2NoFigure = kSpO2Limit + 1;
 
 const ScenarioInfo& ScenarioOrNormal(const ScenarioInfo* s) {
     return s != nullptr ? *s : *FindScenario("normal");
@@ -28,10 +34,20 @@ CSimStream::CSimStream(const SimSettings& settings)
       m_model(settings.heartRate, settings.spo2, settings.seed ^ kModelSeedSalt),
       m_line(ScenarioOrNormal(settings.scenario).noisyLine, settings.seed ^ kLineSeedSalt),
       m_lastHeartRate(settings.heartRate),
-      m_lastSpO2(settings.spo2) {}
+      m_lastSpO2(settings.spo2) {
+    if (!settings.sequence.empty()) {
+        m_response.emplace(settings.sequence, settings.error, settings.seed ^ kResponseSeedSalt);
+        m_shown = m_response->At(0);
+        m_model.SetHeartRate(m_response->AveragedHeartRate());
+    }
+}
 
 SimReading CSimStream::Reading(Condition c, double t) {
-    const PlethSample s = m_model.At(t);
+    PlethSample s = m_model.At(t);
+    if (m_response) {
+        s.heartRate = m_shown.hr;
+        s.spo2 = m_shown.spo2.value_or(kSpO2NoFigure);
+    }
     const uint8_t beat = s.beat ? kSimBeat : 0;
     SimReading r;
     r.gain = m_settings.gain;
@@ -106,6 +122,10 @@ Slot CSimStream::Next() {
     slot.index = m_index++;
     slot.time = SlotTime(slot.index);
     slot.condition = m_script.Next();
+    if (m_response) {
+        m_shown = m_response->At(slot.time);
+        m_model.SetHeartRate(m_response->AveragedHeartRate());
+    }
     switch (slot.condition) {
         case Condition::Silence:
             slot.kind = SlotKind::Silence;

@@ -3,11 +3,13 @@
 // sends one frame, stays silent, or is unplugged. Everything is computed from
 // the settings and the seed, so the same settings give the same bytes.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "frame_encoder.h"
 #include "line_noise.h"
+#include "module_response.h"
 #include "scenario.h"
 #include "signal_model.h"
 
@@ -19,6 +21,10 @@ struct SimSettings {
     uint32_t gain = 3;                       // wave gain figure
     double slotRate = 100.0;                 // frame slots per second
     uint64_t seed = 1;
+    // A patient simulator's set points: when given, they (not heartRate and
+    // spo2) drive the figures, through the module's response and error.
+    std::vector<SetPoint> sequence;
+    ReadingError error;
 };
 
 // The wave value for a pulse sample: 300 at rest, about 4600 at a systolic
@@ -57,4 +63,6 @@ private:
     uint64_t m_index = 0;
     uint32_t m_lastHeartRate;
     uint32_t m_lastSpO2;
+    std::optional<CModuleResponse> m_response;
+    CModuleResponse::Figures m_shown;
 };
