@@ -343,7 +343,7 @@ void LiveRecordingTest::aSecondWindowOnTheSamePathSaysSoAndMonitors() {
     QVERIFY(!QTest::currentTestFailed());
 
     QWidget otherWindow;
-    CSessionRecording other(&otherWindow);
+    CWindowRecording other(&otherWindow);
     // Told to overwrite, it still meets the first window's lock.
     other.RecordAtOpen(path, /*overwrite=*/true);
     other.OnPortOpened(QStringLiteral("COM9"), "/dev/pts/999", 0);
