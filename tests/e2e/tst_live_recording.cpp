@@ -348,14 +348,15 @@ void LiveRecordingTest::aSecondWindowOnTheSamePathSaysSoAndMonitors() {
     other.RecordAtOpen(path, /*overwrite=*/true);
     other.OnPortOpened(QStringLiteral("COM9"), "/dev/pts/999", 0);
     QVERIFY(!other.IsRecording());
-    QCOMPARE(m_messages.size(), 1);
+    // The box comes from the event loop, after the open has finished.
+    QTRY_COMPARE(m_messages.size(), 1);
     QVERIFY2(m_messages[0].contains(QStringLiteral("is being recorded by another program")),
              qPrintable(m_messages[0]));
     // Not told: the existing file is refused as such.
     other.RecordAtOpen(path);
     other.OnPortOpened(QStringLiteral("COM9"), "/dev/pts/999", 0);
     QVERIFY(!other.IsRecording());
-    QCOMPARE(m_messages.size(), 2);
+    QTRY_COMPARE(m_messages.size(), 2);
     QVERIFY2(m_messages[1].contains(QStringLiteral("exists")), qPrintable(m_messages[1]));
 
     // The first window records on, whole.
