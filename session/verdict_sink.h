@@ -30,6 +30,8 @@ class VerdictSink : public RecordSink {
 
     // The header the session started with, if it started.
     const std::optional<SessionHeader>& Header() const { return m_header; }
+    // The summary the session ended with, if it ended.
+    const std::optional<SessionSummary>& Summary() const { return m_summary; }
     // The verdict on the session's summary (an empty one when the session
     // never started: no frames), the accuracy's outcomes included.
     Verdict Finish() const;

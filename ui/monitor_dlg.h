@@ -27,6 +27,7 @@
 #include "window_handover.h"
 
 class CWindowRecording;
+class CStationStrip;
 class QComboBox;
 class QCheckBox;
 class QLabel;
@@ -147,6 +148,10 @@ class CMonitorDlg : public QDialog, public CCommNotify, public CCommObserver {
     // The context menu's recording commands.
     void OnRecord();
     void OnStopRecording();
+    // Station mode: the strip below the template (--station, or the context
+    // menu's "Station…"); null without a profile.
+    CStationStrip* m_pStation = nullptr;
+    void OnStation();
     // Holds the window's screen updates to one per display refresh.
     CRefreshPacer m_refreshPacer{*this};
 

@@ -9,6 +9,7 @@
 #include "link/port_names.h"
 #include "live_link.h"
 #include "monitor_dlg.h"
+#include "station/station_strip.h"
 #include "window_recording.h"
 
 namespace {
@@ -92,6 +93,7 @@ void CMonitorDlg::OnCommLink(const CommLinkEvent& event) {
             const bool cut =
                 event.kind == CommLinkEvent::Kind::Reopened && m_decoder.Framer().CutAtOpen();
             m_pRecording->OnLinkEvent(SessionEventOf(event.kind), event.device);
+            if (m_pStation != nullptr) m_pStation->OnLinkEvent(SessionEventOf(event.kind), event.device);
             if (cut) m_pRecording->OnPartialAtOpen();
             return;
         }
@@ -120,6 +122,7 @@ intptr_t CMonitorDlg::OnCommData(uintptr_t /*wParam*/, intptr_t /*lParam*/) {
         // take the same bytes.
         uint8_t bytes[CComm::kRxRingSize];
         const size_t size = TakeLinkBatch(m_comm, bytes, sizeof bytes);
+        if (m_pStation != nullptr) m_pStation->OnBatch(bytes, size);
         const bool recording = m_pRecording->IsRecording();
         std::array<FrameReading, CBatchDecoder::kMaxFramesPerBatch> frames;
         size_t count = 0;

@@ -1,5 +1,5 @@
 // CMonitorDlg's menus: the About entry (context menu and Alt+A), the
-// recording commands and the system commands.
+// recording and station commands and the system commands.
 #include <QContextMenuEvent>
 #include <QFileDialog>
 #include <QMenu>
@@ -10,6 +10,7 @@
 #include "message_box.h"
 #include "monitor_dlg.h"
 #include "resource.h"
+#include "station/station_strip.h"
 #include "window_recording.h"
 
 namespace {
@@ -33,12 +34,18 @@ void CMonitorDlg::contextMenuEvent(QContextMenuEvent* e) {
     QAction* about = menu.addAction(QString::fromUtf8(kAboutMenuText));
     QAction* record = menu.addAction(QStringLiteral("Record\u2026"));
     QAction* stop = menu.addAction(QStringLiteral("Stop recording"));
+    QAction* station = menu.addAction(QStringLiteral("Station\u2026"));
     record->setEnabled(!m_pRecording->IsRecording());
     stop->setEnabled(m_pRecording->IsRecording());
     QAction* chosen = menu.exec(e->globalPos());
     if (chosen == about) OnSysCommand(IDM_ABOUTBOX, 0);
     if (chosen == record) OnRecord();
     if (chosen == stop) OnStopRecording();
+    if (chosen == station) OnStation();
+}
+
+void CMonitorDlg::OnStation() {
+    CStationStrip::ChooseProfile(*this);
 }
 
 void CMonitorDlg::OnRecord() {

@@ -17,6 +17,7 @@
 #include "command_line.h"
 #include "display_probe.h"
 #include "monitor_dlg.h"
+#include "station/station_strip.h"
 #include "window_recording.h"
 #include "version.h"
 
@@ -56,6 +57,17 @@ const QCommandLineOption& RecordOption() {
     return option;
 }
 
+const QCommandLineOption& StationOption() {
+    static const QCommandLineOption option(
+        QStringLiteral("station"),
+        QStringLiteral("Station mode: judge each scanned unit by the profile FILE (one option "
+                       "a line in oxidesk-decode's words: expect, status, settle, seconds, port, "
+                       "station, results, record-dir, ...) and show its verdict in a strip "
+                       "below the window."),
+        QStringLiteral("FILE"));
+    return option;
+}
+
 const QCommandLineOption& OverwriteOption() {
     static const QCommandLineOption option(
         QStringLiteral("overwrite"),
@@ -65,6 +77,7 @@ const QCommandLineOption& OverwriteOption() {
 
 void DeclareOptions(CommandLine& cli) {
     cli.AddOption(RecordOption());
+    cli.AddOption(StationOption());
     cli.AddOption(OverwriteOption());
 }
 
@@ -208,6 +221,15 @@ std::optional<int> CMonitorApp::ParseCommandLine() {
         return parsing.UsageError(
             QStringLiteral("unexpected argument '%1'").arg(rest.constFirst()));
     m_strRecordPath = parsing.Parser().value(RecordOption());
+    // A profile is read before the window exists: a refused line ends the
+    // start with its number and text, as bad usage.
+    if (parsing.Parser().isSet(StationOption())) {
+        const QString path = parsing.Parser().value(StationOption());
+        if (path.isEmpty()) return parsing.UsageError(QStringLiteral("--station needs a file"));
+        StationProfile profile;
+        if (!LoadStationProfile(path, profile, error)) return parsing.UsageError(error);
+        m_station = std::move(profile);
+    }
     m_bOverwrite = parsing.Parser().isSet(OverwriteOption());
     return std::nullopt;
 }
@@ -225,6 +247,7 @@ void CMonitorApp::ConfigureApplication() {
 bool CMonitorApp::InitInstance() {
     CMonitorDlg dlg;
     dlg.m_pRecording->RecordAtOpen(m_strRecordPath, m_bOverwrite);
+    if (m_station) CStationStrip::Attach(dlg, *m_station);
     m_pMainWnd = &dlg;
     dlg.DoModal();
     m_pMainWnd = nullptr;

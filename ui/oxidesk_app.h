@@ -7,6 +7,8 @@
 #include <memory>
 #include <optional>
 
+#include "station/station_profile.h"
+
 class QWidget;
 
 class CMonitorApp {
@@ -21,9 +23,9 @@ class CMonitorApp {
     // Nothing when neither is given.
     static std::optional<int> AnswerInfoOptions(int& argc, char** argv);
 
-    // The command line once Qt has taken its own options: --record is kept
-    // for the window, anything else is bad usage, reported with its exit
-    // code. Needs the QApplication.
+    // The command line once Qt has taken its own options: --record and
+    // --station (its profile read now) are kept for the window, anything
+    // else is bad usage, reported with its exit code. Needs the QApplication.
     std::optional<int> ParseCommandLine();
 
     // How the window's pixels reach an X server, settled before the
@@ -53,6 +55,8 @@ class CMonitorApp {
   private:
     std::unique_ptr<QApplication> m_pApp;
     QString m_strRecordPath;  // --record: the window records from its next OPEN on
+    // --station: the window grows by the station strip for this profile.
+    std::optional<StationProfile> m_station;
     bool m_bOverwrite = false;  // --overwrite: --record may replace an existing file
 };
 

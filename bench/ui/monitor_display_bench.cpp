@@ -10,7 +10,9 @@
 //
 // Runs, one after the other: one window at the module's full line rate
 // (about 349 frames a second) with the writes grouped the way a USB serial
-// adapter groups them, the same with every frame written on its own (a
+// adapter groups them, the same in station mode (the strip below it, a unit
+// judged live and recorded through the measured seconds), the same with
+// every frame written on its own (a
 // delivery per frame, the most a port can ask of the window), one window at
 // 100 frames a second, and four windows at the line rate together. Every window is a process of its
 // own (this program again, with --window) fed by its own pseudo-terminal, so the figures are those
@@ -50,6 +52,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QLineEdit>
 #include <QScreen>
 #include <QTimer>
 #include <algorithm>
@@ -74,6 +77,7 @@
 #include "oxidesk_app.h"
 #include "pacing.h"
 #include "sim_stream.h"
+#include "station/station_strip.h"
 
 extern char** environ;
 
@@ -354,7 +358,25 @@ class BenchApp : public QApplication {
     uint64_t m_nPaints = 0;
 };
 
-int RunWindow(int& argc, char** argv, double rate, double seconds, double warmup, bool perFrame) {
+// Station mode: the strip below the window, a unit running through the
+// measured seconds, judged live, its stream and capture written.
+StationProfile BenchProfile(const std::string& runtime, double seconds) {
+    StationProfile p;
+    QString error;
+    const QString text = QStringLiteral(
+                             "seconds %1\nsettle 1\nexpect hr=72±5\nexpect spo2=98±2\n"
+                             "status Measuring>=95%\nno-hangup\nport 1\n")
+                             .arg(seconds);
+    if (!ParseStationProfile(text, QStringLiteral("bench"), p, error))
+        std::fprintf(stderr, "monitor_display_bench: %s\n", qPrintable(error));
+    p.name = QStringLiteral("bench");
+    p.results = QString::fromStdString(runtime + "/results.sqlite");
+    p.recordDir = QString::fromStdString(runtime + "/runs");
+    return p;
+}
+
+int RunWindow(int& argc, char** argv, double rate, double seconds, double warmup, bool perFrame,
+              bool station) {
     char runtimeTemplate[] = "/tmp/oxidesk-bench.XXXXXX";
     const char* runtime = mkdtemp(runtimeTemplate);
     if (!runtime) {
@@ -385,9 +407,22 @@ int RunWindow(int& argc, char** argv, double rate, double seconds, double warmup
                          qPrintable(text), qPrintable(caption));
         });
         CMonitorDlg dlg;
+        CStationStrip* strip =
+            station ? CStationStrip::Attach(dlg, BenchProfile(runtime, warmup + seconds + 30))
+                    : nullptr;
         dlg.show();
         QCoreApplication::processEvents();
-        dlg.OnButtonOpen();
+        // The station opens its port itself once the window is up.
+        if (strip == nullptr) dlg.OnButtonOpen();
+        if (strip != nullptr) {
+            strip->UnitField()->setText(QStringLiteral("BENCH-0001"));
+            strip->StartUnit();
+            if (strip->CurrentPhase() != CStationStrip::Phase::Running) {
+                std::fprintf(stderr, "monitor_display_bench: the unit did not start: %s\n",
+                             qPrintable(strip->Warning()));
+                return 1;
+            }
+        }
         if (!dlg.m_comm.m_bConnected) {
             std::fprintf(stderr, "monitor_display_bench: the window did not open COM1\n");
             return 1;
@@ -550,7 +585,7 @@ struct Child {
 };
 
 Child SpawnWindow(const std::string& self, double rate, double seconds, double warmup,
-                  bool perFrame) {
+                  bool perFrame, bool station) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return {};
     posix_spawn_file_actions_t actions;
@@ -564,7 +599,9 @@ Child SpawnWindow(const std::string& self, double rate, double seconds, double w
                             const_cast<char*>(rateArg.c_str()),
                             const_cast<char*>(secondsArg.c_str()),
                             const_cast<char*>(warmupArg.c_str()),
-                            const_cast<char*>(perFrame ? "frame" : "adapter"),
+                            const_cast<char*>(station    ? "station"
+                                              : perFrame ? "frame"
+                                                         : "adapter"),
                             nullptr};
     Child child;
     if (posix_spawn(&child.pid, self.c_str(), &actions, nullptr, args.data(), environ) != 0)
@@ -645,6 +682,7 @@ struct Run {
     int windows;
     double cpuGoal;  // percent of one core, all windows together
     bool perFrame = false;
+    bool station = false;
 };
 
 int Conduct(const std::string& self, double seconds, double warmup) {
@@ -663,12 +701,15 @@ int Conduct(const std::string& self, double seconds, double warmup) {
     const long cores = sysconf(_SC_NPROCESSORS_ONLN);
     int rc = 0;
     for (const Run& run : {Run{"line rate", kLineFrameRate, 1, 5.0},
+                           Run{"line rate, station mode (a unit judged and recorded)",
+                               kLineFrameRate, 1, 5.0, false, true},
                            Run{"line rate, a write per frame", kLineFrameRate, 1, 5.0, true},
                            Run{"100 frames/s", 100.0, 1, 2.5},
                            Run{"line rate, four windows", kLineFrameRate, 4, 25.0}}) {
         std::vector<Child> children;
         for (int i = 0; i < run.windows; ++i)
-            children.push_back(SpawnWindow(self, run.rate, seconds, warmup, run.perFrame));
+            children.push_back(
+                SpawnWindow(self, run.rate, seconds, warmup, run.perFrame, run.station));
         char line[1024];
         bool ok = true;
         for (Child& c : children) {
@@ -754,7 +795,7 @@ int main(int argc, char** argv) {
         if (argc < 6) return 2;
         int qtArgc = 1;
         return RunWindow(qtArgc, argv, std::atof(argv[2]), std::atof(argv[3]), std::atof(argv[4]),
-                         std::strcmp(argv[5], "frame") == 0);
+                         std::strcmp(argv[5], "frame") == 0, std::strcmp(argv[5], "station") == 0);
     }
     // --smoke: a second of each run, for CTest; the goals are not judged.
     const bool smoke = argc > 1 && std::strcmp(argv[1], "--smoke") == 0;

@@ -69,6 +69,7 @@ std::optional<int> ParseDecodeOptions(DecodeOptions& options) {
     // -h, -V and the wording of bad usage are every program's.
     CommandLine cli("oxidesk-decode",
                     QString::fromUtf8(kDescription) + QString::fromUtf8(JudgeOptions::HelpText()) +
+                        QString::fromUtf8(StationOptions::HelpText()) +
                         QString::fromUtf8(ReferenceOptions::HelpText()));
     QCommandLineParser& parser = cli.Parser();
     const QCommandLineOption port(
@@ -114,6 +115,7 @@ std::optional<int> ParseDecodeOptions(DecodeOptions& options) {
         cli.AddOption(*option);
     }
     options.judge.AddTo(cli);
+    options.station.AddTo(cli);
     options.reference.AddTo(cli);
     parser.addPositionalArgument(QStringLiteral("FILE"),
                                  QStringLiteral("Raw module bytes; '-' or nothing reads standard "
@@ -197,6 +199,7 @@ std::optional<int> ParseDecodeOptions(DecodeOptions& options) {
     options.rawOut = QFile::encodeName(parser.value(rawOut)).toStdString();
     options.statsOnly = parser.isSet(statsOnly);
     if (QString error; !options.judge.Read(parser, error)) return UsageError(error);
+    if (QString error; !options.station.Read(parser, error)) return UsageError(error);
     if (QString error; !options.reference.Read(parser, error)) return UsageError(error);
     return std::nullopt;
 }

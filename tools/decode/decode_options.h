@@ -9,6 +9,7 @@
 #include "judge_options.h"
 #include "reference_options.h"
 #include "session/line_format.h"
+#include "station_options.h"
 
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitIo = 1;
@@ -19,6 +20,7 @@ inline constexpr uint8_t kNoPortNumber = 0;
 // What the command line asked for.
 struct DecodeOptions {
     JudgeOptions judge;
+    StationOptions station;
     ReferenceOptions reference;
     enum class Source { Stream, Port, Device, ListPorts };
     Source source = Source::Stream;

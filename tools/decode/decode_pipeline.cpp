@@ -192,6 +192,11 @@ std::optional<session::Verdict> DecodePipeline::Verdict() const {
     return m_verdict->Finish();
 }
 
+std::optional<session::SessionSummary> DecodePipeline::EndSummary() const {
+    if (!m_verdict) return std::nullopt;
+    return m_verdict->Summary();
+}
+
 std::optional<session::SessionHeader> DecodePipeline::Header() const {
     if (!m_verdict) return std::nullopt;
     return m_verdict->Header();

@@ -101,6 +101,8 @@ class DecodePipeline {
     }
     // The header the stream started with (none when it never started).
     std::optional<session::SessionHeader> Header() const;
+    // The summary the stream ended with, likewise.
+    std::optional<session::SessionSummary> EndSummary() const;
     // The header prepared for a port (written or not): a port that never
     // opened is named by it.
     const session::SessionHeader& PreparedHeader() const { return m_header; }

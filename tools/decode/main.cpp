@@ -7,17 +7,23 @@
 // a run (the frame limit, the clock, a stop signal, an output failure)
 // ends up on the main thread, which closes the port; closing joins the
 // reader, so no frame line can follow the summary.
+#include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
+#include <QFile>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 
 #include "decode_options.h"
 #include "decode_runs.h"
+#include "link/port_names.h"
 #include "port_listing.h"
 #include "standard_streams.h"
 
@@ -63,8 +69,12 @@ int main(int argc, char* argv[]) {
         std::fprintf(stderr, "oxidesk-decode: %s\n", problem.c_str());
         return kExitIo;
     }
+    // A stored run is judged even without expectations: its record needs
+    // the header and summary the judge keeps.
+    const bool verdictWanted = judge.Judging() || reference.Judging();
+    const bool judging = verdictWanted || reference.Given() || options.station.Storing();
     DecodePipeline session(options.statsOnly ? nullptr : stdout, options.format,
-                           judge.Judging() || reference.Given() ? &judge.Config() : nullptr);
+                           judging ? &judge.Config() : nullptr);
     if (reference.Given()) session.JudgeAccuracy(*reference.Config());
     session.SetFrameLimit(options.count);
     const int code = options.source == DecodeOptions::Source::Stream
@@ -74,7 +84,7 @@ int main(int argc, char* argv[]) {
     std::optional<session::AccuracyResult> accuracy;
     if (session.Header()) accuracy = session.Accuracy();
     if (accuracy) std::fprintf(stderr, "%s", accuracy->Tables().c_str());
-    if (!judge.Judging() && !reference.Judging()) return code;
+    if (!verdictWanted && !options.station.Storing()) return code;
     // The verdict follows the summary on standard error: standard output
     // carries the stream. A run that started is judged however it ended; one
     // that failed (no port, no input, a failed output) is an ERROR, never a
@@ -92,9 +102,50 @@ int main(int argc, char* argv[]) {
             verdict = session::Verdict::ErrorVerdict(failure.part, failure.why);
         }
     }
-    session::JUnitInfo info = JudgeOptions::JUnitInfoFor("oxidesk-decode", header, "", judge.Unit());
-    if (accuracy) info.systemOut = accuracy->Tables();
-    const int judged = judge.Conclude(verdict, info, stderr, "oxidesk-decode");
+    int judged = kExitOk;
+    if (verdictWanted) {
+        session::JUnitInfo info =
+            JudgeOptions::JUnitInfoFor("oxidesk-decode", header, "", judge.Unit());
+        if (accuracy) info.systemOut = accuracy->Tables();
+        judged = judge.Conclude(verdict, info, stderr, "oxidesk-decode");
+    }
+    if (options.station.Storing()) {
+        StationOptions::RunEnd end;
+        end.program = "oxidesk-decode";
+        end.header = session.Header();
+        end.port = options.source == DecodeOptions::Source::Port ? PortName(options.port) : "";
+        end.device = options.source == DecodeOptions::Source::Device ? options.device
+                     : options.source == DecodeOptions::Source::Port
+                         ? ResolvePortPath(options.port)
+                         : QFile::encodeName(options.file).toStdString();
+        end.verdict = session.Verdict();
+        end.config = &judge.Config();
+        end.summary = session.EndSummary();
+        end.failed = code != kExitOk || !failure.part.empty();
+        if (end.failed)
+            end.reason = !failure.why.empty()                         ? failure.why
+                         : !end.header                                ? "the input or port could not be opened"
+                         : end.summary && end.summary->deviceLost     ? "the device was lost"
+                                                                      : "input or output error";
+        // The stop signals stay pending on their descriptor: one there now
+        // stopped the run before its own end.
+        pollfd pending{signalFd.get(), POLLIN, 0};
+        end.aborted = ::poll(&pending, 1, 0) > 0;
+        // The stream is hashed when it went to a file (not a pipe or a terminal).
+        struct stat st {};
+        if (!options.statsOnly && ::fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode)) {
+            std::fflush(stdout);
+            end.streamPath = "/proc/self/fd/1";
+        }
+        end.capturePath = options.rawOut;
+        results::TestRecord record = options.station.RecordOf(end);
+        if (record.stream) {
+            std::error_code ec;
+            record.stream->path = std::filesystem::read_symlink("/proc/self/fd/1", ec).string();
+        }
+        if (options.station.Store(std::move(record), stderr, "oxidesk-decode") != kExitOk)
+            return kExitIo;
+    }
     if (!failure.part.empty()) return kExitIo;
-    return judged;
+    return verdictWanted ? judged : code;
 }

@@ -57,6 +57,7 @@ std::optional<int> ParseReportOptions(const QStringList& args, ReportOptions& op
     // -h, -V and the wording of bad usage are every program's.
     CommandLine cli(kProgram, QString::fromUtf8(kDescription) +
                                   QString::fromUtf8(JudgeOptions::HelpText()) +
+                                  QString::fromUtf8(StationOptions::HelpText()) +
                                   QString::fromUtf8(ReferenceOptions::HelpText()) +
                                   QString::fromUtf8(kExitCodes));
     QCommandLineParser& parser = cli.Parser();
@@ -75,6 +76,7 @@ std::optional<int> ParseReportOptions(const QStringList& args, ReportOptions& op
         QStringLiteral("WxH"));
     for (const auto* o : {&raw, &png, &svg, &size}) cli.AddOption(*o);
     judge.AddTo(cli);
+    options.station.AddTo(cli);
     options.reference.AddTo(cli);
     parser.addPositionalArgument(QStringLiteral("FILE"),
                                  QStringLiteral("A session stream or a raw capture; '-' or "
@@ -122,6 +124,7 @@ std::optional<int> ParseReportOptions(const QStringList& args, ReportOptions& op
     }
     QString error;
     if (!judge.Read(parser, error)) return UsageError(error);
+    if (!options.station.Read(parser, error)) return UsageError(error);
     if (!options.reference.Read(parser, error)) return UsageError(error);
     return std::nullopt;
 }

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "judge_options.h"
+#include "station_options.h"
 #include "reference_options.h"
 
 inline constexpr int kExitOk = 0;
@@ -18,6 +19,7 @@ struct ReportOptions {
     QString png;
     QString svg;
     QSize size{1200, 860};
+    StationOptions station;  // --dut and the rest: the run stored as a record
     ReferenceOptions reference;
 };
 

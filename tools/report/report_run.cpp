@@ -126,6 +126,15 @@ int RunReport(const ReportOptions& options, const JudgeOptions& judge) {
                      fromStdin ? "standard input" : ("'" + name + "'").c_str());
     }
 
+    // A record must not stand on a recording whose end is missing: its
+    // summary would be a guess.
+    const StationOptions& station = options.station;
+    if (station.Storing() && stats.cutShort && kind != session::InputKind::Raw) {
+        std::fprintf(stderr, "oxidesk-report: %s has no summary line (cut short); no record stored\n",
+                     fromStdin ? "standard input" : ("'" + name + "'").c_str());
+        return kExitIo;
+    }
+
     session::SummaryTableInput table;
     table.header = sink.header_;
     table.summary = sink.summary_;
@@ -147,7 +156,7 @@ int RunReport(const ReportOptions& options, const JudgeOptions& judge) {
     std::optional<session::Verdict> verdict;
     // Complete: the stream's own summary line closed it.
     const bool complete = kind != session::InputKind::Raw && !stats.cutShort;
-    if (judge.Judging() || reference.Judging()) {
+    if (judge.Judging() || reference.Judging() || station.Storing()) {
         verdict = evaluator.Finish(sink.summary_, complete);
         if (accuracy) accuracy->AppendTo(*verdict);
     }
@@ -183,6 +192,18 @@ int RunReport(const ReportOptions& options, const JudgeOptions& judge) {
     if (std::fflush(stdout) != 0) {
         std::fprintf(stderr, "oxidesk-report: cannot write the output: %s\n", std::strerror(errno));
         return kExitIo;
+    }
+    if (station.Storing()) {
+        StationOptions::RunEnd end;
+        end.program = "oxidesk-report";
+        end.header = sink.header_;
+        end.device = shownName;
+        end.verdict = verdict;
+        end.config = &judge.Config();
+        end.summary = sink.summary_;
+        end.judgedAfterwards = true;
+        if (!fromStdin) (kind == session::InputKind::Raw ? end.capturePath : end.streamPath) = name;
+        if (station.Store(station.RecordOf(end), stdout, "oxidesk-report") != kExitOk) return kExitIo;
     }
     return code;
 }
