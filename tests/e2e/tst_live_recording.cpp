@@ -332,7 +332,7 @@ void LiveRecordingTest::aFullDiskStopsTheRecordingAndTheWindowGoesOn() {
 }
 
 QTEST_MAIN(LiveRecordingTest)
-// Issue 19: two windows given one --record path destroyed a session (one
+// Two windows given one --record path once destroyed a session (one
 // file, one header, two summaries). The first window's recording holds its
 // file; the second says so in its box and goes on monitoring.
 void LiveRecordingTest::aSecondWindowOnTheSamePathSaysSoAndMonitors() {

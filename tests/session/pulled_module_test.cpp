@@ -1,4 +1,4 @@
-// Issue 19, in the session room: a pulled module never passes, a cut-short
+// In the session room: a pulled module never passes, a cut-short
 // record can be refused, wrong inputs are told apart from captures, outputs
 // are whole or absent, and two recorders never share one file. Each case
 // failed before its fix.
@@ -119,7 +119,7 @@ TEST_P(LinkVerdict, SummaryAndVerdict) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Issue19, LinkVerdict,
+    PulledModule, LinkVerdict,
     ::testing::Values(
         LinkCase{"DeviceThroughout", {Event(10.0, EventKind::Closed)}, {}, false, true,
                  "PASS: 3 expectations met"},
@@ -155,7 +155,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "PASS"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Issue19Link, JUnitCarriesTheLinkAndTheUnit) {
+TEST(LinkOutcome, JUnitCarriesTheLinkAndTheUnit) {
     const auto records = TenSeconds({Event(6.0, EventKind::HangUp), Event(10.0, EventKind::Closed)});
     const session::Verdict v = Judge(records, 10.0, {});
     session::JUnitInfo info;
@@ -174,7 +174,7 @@ TEST(Issue19Link, JUnitCarriesTheLinkAndTheUnit) {
               std::string::npos);
 }
 
-TEST(Issue19Link, AnErrorIsNeitherPassNorFail) {
+TEST(LinkOutcome, AnErrorIsNeitherPassNorFail) {
     session::Verdict v = session::Verdict::ErrorVerdict("link", "COM1: cannot open /dev/ttyUSB0");
     EXPECT_EQ(v.Line(), "ERROR: link: COM1: cannot open /dev/ttyUSB0");
     EXPECT_EQ(v.ExitCode(), 1);
@@ -191,7 +191,7 @@ TEST(Issue19Link, AnErrorIsNeitherPassNorFail) {
 
 // Live (the recorder's own times) and judged again (the times read back from
 // the written line) agree to the last digit.
-TEST(Issue19Link, LiveAndRecordedVerdictsAgreeToTheLastDigit) {
+TEST(LinkOutcome, LiveAndRecordedVerdictsAgreeToTheLastDigit) {
     class Collect : public session::RecordSink {
       public:
         bool Put(session::Record r) override {
@@ -255,7 +255,7 @@ TEST(Issue19Link, LiveAndRecordedVerdictsAgreeToTheLastDigit) {
 
 // --- Fault 2: cut short -------------------------------------------------
 
-TEST(Issue19Complete, RequireCompleteFailsARecordWithoutItsSummary) {
+TEST(CompleteRecord, RequireCompleteFailsARecordWithoutItsSummary) {
     const auto records = TenSeconds({});
     session::ExpectationConfig config;
     EXPECT_TRUE(Judge(records, 10.0, config, false).passed) << "without the option: judged";
@@ -301,7 +301,7 @@ TEST_P(WrongInput, IsToldFromACapture) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Issue19, WrongInput,
+    PulledModule, WrongInput,
     ::testing::Values(
         InputCase{"Empty", "", "empty"},
         InputCase{"JUnit", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites>", "XML"},

@@ -166,7 +166,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "--count given more than once"},
         UsageRow{
             "window_stray_argument", kWindow, {"COM3"}, "unexpected argument 'COM3'", kOffscreen},
-        // Issue 19: bad usage is 2 without a display too (it was 1, "no display").
+        // Bad usage is 2 without a display too (it was 1, "no display").
         UsageRow{"window_unknown_long_option_without_a_display",
                  kWindow,
                  {"--bogus"},

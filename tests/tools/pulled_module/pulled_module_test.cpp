@@ -1,6 +1,5 @@
-// Issue 19, "A pulled module must never pass", one table per fault as the
-// issue shows it, run with the built programs. Each case failed before its
-// fix.
+// A pulled module must never pass: one table per fault as a station meets
+// it, run with the built programs. Each case failed before its fix.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -178,7 +177,7 @@ std::string Random(size_t n) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Issue19, WrongInput,
+    PulledModule, WrongInput,
     ::testing::Values(
         WrongInputCase{"JUnitFile",
                        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites name=\"x\">\n"},
@@ -238,7 +237,7 @@ TEST_P(FullDisk, OutputIsWholeOrAbsentAndSaysWhy) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Issue19, FullDisk,
+    PulledModule, FullDisk,
     ::testing::Values(
         FullCase{"ReportSvg", OXIDESK_REPORT_EXE, {"@in", "--svg", "@full/r.svg"}, "",
                  "cannot write '"},
